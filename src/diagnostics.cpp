@@ -1,0 +1,89 @@
+#include "diagnostics.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "name_decoding.h"
+
+namespace kiv::ipc {
+namespace {
+
+// A fixed stack buffer: diagnostics must not allocate, and they are short.
+class Message {
+ public:
+  void append(std::string_view text) noexcept {
+    const std::size_t n = text.size() < room() ? text.size() : room();
+    std::memcpy(bytes_ + size_, text.data(), n);
+    size_ += n;
+  }
+
+  template <typename Integer>
+  void append_decimal(Integer value) noexcept {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    append({digits, static_cast<std::size_t>(end - digits)});
+  }
+
+  // Appends text with each ill-formed UTF-8 subpart replaced by U+FFFD.
+  void append_replacing_invalid(std::string_view text) noexcept {
+    while (!text.empty()) {
+      const Run run = next_run(text);
+      append(text.substr(0, run.well_formed));
+      if (run.ill_formed != 0) append(kReplacementCharacter);
+      text.remove_prefix(run.well_formed + run.ill_formed);
+    }
+  }
+
+  // Standard error's own failures are ignored: there is nowhere left to report them.
+  [[noreturn]] void write_and_abort() noexcept {
+    append("\n");
+    for (std::size_t done = 0; done < size_;) {
+      const ssize_t n = ::write(STDERR_FILENO, bytes_ + done, size_ - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      else if (n == 0 || errno != EINTR) break;
+    }
+    std::abort();
+  }
+
+ private:
+  std::size_t room() const noexcept { return sizeof bytes_ - 1 - size_; }  // keeps one for "\n"
+
+  char bytes_[512];
+  std::size_t size_ = 0;
+};
+
+// strerror_r is the XSI variant (returns int) or the GNU one (returns char*).
+[[maybe_unused]] const char* strerror_text(int result, const char* buffer) noexcept {
+  return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* strerror_text(const char* result, const char*) noexcept { return result; }
+
+}  // namespace
+
+void die_allocation_failed(std::size_t bytes) noexcept {
+  Message message;
+  message.append("memory allocation of ");
+  message.append_decimal(bytes);
+  message.append(" bytes failed");
+  message.write_and_abort();
+}
+
+void die_printing_failed(int os_error, std::string_view description) noexcept {
+  Message message;
+  message.append("failed printing to stdout: ");
+  if (os_error != 0) {
+    char text[256] = {};
+    message.append_replacing_invalid(strerror_text(::strerror_r(os_error, text, sizeof text), text));
+    message.append(" (os error ");
+    message.append_decimal(os_error);
+    message.append(")");
+  } else {
+    message.append(description);
+  }
+  message.write_and_abort();
+}
+
+}  // namespace kiv::ipc

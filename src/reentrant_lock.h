@@ -1,0 +1,51 @@
+// A lock the holding thread may take again; waiters sleep on a futex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+namespace kiv::ipc {
+
+class ReentrantLock {
+ public:
+  void lock() noexcept {
+    const std::uintptr_t self = current_thread();
+    // Only this thread can have stored its own identity, so relaxed suffices.
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return;
+    }
+    int expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      lock_contended(expected);
+    }
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+
+  void unlock() noexcept {
+    if (--depth_ != 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) wake_one();
+  }
+
+ private:
+  static constexpr int kFree = 0;
+  static constexpr int kLocked = 1;
+  static constexpr int kContended = 2;  // locked, and someone may be asleep
+
+  static std::uintptr_t current_thread() noexcept {
+    return static_cast<std::uintptr_t>(pthread_self());
+  }
+
+  void lock_contended(int seen) noexcept;
+  void wake_one() noexcept;
+
+  std::atomic<int> state_{kFree};
+  std::atomic<std::uintptr_t> owner_{0};
+  std::uint32_t depth_ = 0;
+};
+
+}  // namespace kiv::ipc
