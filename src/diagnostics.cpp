@@ -31,7 +31,7 @@ class Message {
   void append_replacing_invalid(std::string_view text) noexcept {
     while (!text.empty()) {
       const Run run = next_run(text);
-      append(text.substr(0, run.well_formed));
+      append({text.data(), run.well_formed});
       if (run.ill_formed != 0) append(kReplacementCharacter);
       text.remove_prefix(run.well_formed + run.ill_formed);
     }

@@ -35,7 +35,7 @@ std::string_view WriteError::message() const noexcept {
   }
 }
 
-WriteError LineWriter::print(std::initializer_list<Piece> pieces) noexcept {
+WriteError LineWriter::print(std::span<const Piece> pieces) noexcept {
   lock_.lock();
   WriteError error;
   for (const Piece& piece : pieces) {
@@ -54,8 +54,8 @@ WriteError LineWriter::write_piece(Piece piece) noexcept {
     }
     return buffer_bytes(piece.bytes);
   }
-  const std::string_view head = piece.bytes.substr(0, line_feed + 1);
-  const std::string_view tail = piece.bytes.substr(line_feed + 1);
+  const std::string_view head(piece.bytes.data(), line_feed + 1);
+  const std::string_view tail(piece.bytes.data() + head.size(), piece.bytes.size() - head.size());
   WriteError error;
   if (size_ == 0) {
     error = write_through(head);
@@ -139,7 +139,7 @@ LineWriter& get_stdout_writer() noexcept {
 }  // namespace
 
 void print_to_stdout(std::initializer_list<Piece> pieces) noexcept {
-  const WriteError error = get_stdout_writer().print(pieces);
+  const WriteError error = get_stdout_writer().print({pieces.begin(), pieces.size()});
   if (error) die_printing_failed(error.os_error, error.message());
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <sys/types.h>
 
@@ -39,7 +40,7 @@ class LineWriter {
   LineWriter(char* buffer, Descriptor target) noexcept : buffer_(buffer), target_(target) {}
 
   // Writes the pieces of one line under the lock; stops at the first failure.
-  WriteError print(std::initializer_list<Piece> pieces) noexcept;
+  WriteError print(std::span<const Piece> pieces) noexcept;
 
   std::size_t buffered() const noexcept { return size_; }
 

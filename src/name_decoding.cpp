@@ -80,7 +80,7 @@ std::size_t maximal_subpart(std::string_view bytes) noexcept {
 Run next_run(std::string_view bytes) noexcept {
   const std::size_t well_formed = well_formed_prefix(bytes);
   if (well_formed == bytes.size()) return {well_formed, 0};
-  return {well_formed, maximal_subpart(bytes.substr(well_formed))};
+  return {well_formed, maximal_subpart({bytes.data() + well_formed, bytes.size() - well_formed})};
 }
 
 DecodedName::DecodedName(std::string_view raw) noexcept {
@@ -94,7 +94,7 @@ DecodedName::DecodedName(std::string_view raw) noexcept {
   copy_ = static_cast<char*>(std::malloc(capacity_));
   if (copy_ == nullptr) die_allocation_failed(capacity_);
   for (;;) {
-    append(raw.substr(0, well_formed));
+    append({raw.data(), well_formed});
     raw.remove_prefix(well_formed);
     if (raw.empty()) break;
     append(kReplacementCharacter);

@@ -1,0 +1,61 @@
+#include "diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+#include "child_process.h"
+
+namespace kiv::ipc {
+namespace {
+
+struct DiagnosticCase {
+  const char* label;
+  std::function<void()> die;
+  std::string stderr_text;
+};
+void PrintTo(const DiagnosticCase& c, std::ostream* os) { *os << c.label; }
+
+class Diagnostic : public ::testing::TestWithParam<DiagnosticCase> {};
+
+TEST_P(Diagnostic, WritesTheMessageToStandardErrorThenAborts) {
+  const DiagnosticCase& c = GetParam();
+  const test::ChildResult child = test::run_in_child([&] {
+    c.die();
+    return 0;
+  });
+  EXPECT_TRUE(child.aborted()) << "exit " << child.exit_code << " signal " << child.signal;
+  EXPECT_EQ(child.err, c.stderr_text);
+  EXPECT_EQ(child.out, "") << "nothing may reach standard output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Diagnostic,
+    ::testing::Values(
+        DiagnosticCase{"os_error", [] { die_printing_failed(EPIPE, {}); },
+                       "failed printing to stdout: Broken pipe (os error 32)\n"},
+        DiagnosticCase{"no_space", [] { die_printing_failed(ENOSPC, {}); },
+                       "failed printing to stdout: No space left on device (os error 28)\n"},
+        DiagnosticCase{"unknown_error_number", [] { die_printing_failed(4242, {}); },
+                       "failed printing to stdout: Unknown error 4242 (os error 4242)\n"},
+        DiagnosticCase{"zero_bytes_flushing", [] { die_printing_failed(0, "failed to write the buffered data"); },
+                       "failed printing to stdout: failed to write the buffered data\n"},
+        DiagnosticCase{"writer_buffer", [] { die_allocation_failed(1024); }, "memory allocation of 1024 bytes failed\n"},
+        DiagnosticCase{"huge_request", [] { die_allocation_failed(static_cast<std::size_t>(-1)); },
+                       "memory allocation of " + std::to_string(static_cast<std::size_t>(-1)) + " bytes failed\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DiagnosticEnvironment, ClosedStandardErrorStillAborts) {
+  const test::ChildResult child = test::run_in_child([] {
+    ::close(2);
+    die_allocation_failed(7);
+    return 0;
+  });
+  EXPECT_TRUE(child.aborted());
+}
+
+}  // namespace
+}  // namespace kiv::ipc

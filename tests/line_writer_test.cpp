@@ -1,0 +1,197 @@
+#include "line_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::ipc {
+namespace {
+
+// One scripted write(2) outcome; once the script runs out, calls accept everything.
+struct Step {
+  enum class Kind { accept_up_to, zero, fail } kind;
+  std::size_t count = 0;
+  int error = 0;
+};
+Step accept(std::size_t n) { return {Step::Kind::accept_up_to, n, 0}; }
+Step zero() { return {Step::Kind::zero, 0, 0}; }
+Step fail(int error) { return {Step::Kind::fail, 0, error}; }
+
+// Scripts write(2) results and records each call's bytes and what was accepted.
+class ScriptedDescriptor {
+ public:
+  explicit ScriptedDescriptor(std::vector<Step> script) : script_(std::move(script)) {}
+
+  Descriptor descriptor() { return {&ScriptedDescriptor::write, this}; }
+
+  std::vector<std::string> calls;
+  std::string delivered;
+
+ private:
+  static ssize_t write(void* context, const void* bytes, std::size_t count) {
+    auto& self = *static_cast<ScriptedDescriptor*>(context);
+    self.calls.emplace_back(static_cast<const char*>(bytes), count);
+    Step step = accept(count);
+    if (self.next_ < self.script_.size()) step = self.script_[self.next_++];
+    switch (step.kind) {
+      case Step::Kind::zero: return 0;
+      case Step::Kind::fail: errno = step.error; return -1;
+      case Step::Kind::accept_up_to: break;
+    }
+    const std::size_t n = std::min(count, step.count);
+    self.delivered.append(static_cast<const char*>(bytes), n);
+    return static_cast<ssize_t>(n);
+  }
+
+  std::vector<Step> script_;
+  std::size_t next_ = 0;
+};
+
+using Line = std::vector<std::pair<std::string, bool>>;  // bytes, may hold a line feed
+
+Line send_line(const std::string& name, const std::string& count = "5") {
+  return {{"Sending ", false}, {count, false}, {" bytes on channel: ", false}, {name, true}, {"\n", true}};
+}
+
+std::string text_of(const Line& line) {
+  std::string text;
+  for (const auto& [bytes, may_hold_line_feed] : line) text += bytes;
+  return text;
+}
+
+struct Outcome {
+  WriteError::Kind kind = WriteError::Kind::none;
+  int os_error = 0;
+  bool operator==(const Outcome&) const = default;
+};
+void PrintTo(const Outcome& o, std::ostream* os) { *os << "kind " << static_cast<int>(o.kind) << " errno " << o.os_error; }
+
+struct WriterCase {
+  const char* label;
+  std::vector<Line> lines;
+  std::vector<Step> script;
+  std::vector<std::size_t> call_sizes;  // bytes offered to each write(2) call
+  std::string delivered;                // bytes the descriptor accepted, in order
+  std::vector<Outcome> outcomes;        // per line
+  std::size_t left_buffered = 0;
+};
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.label; }
+
+const Line kOrdinary = send_line("alpha", "128");
+const std::string kOrdinaryText = text_of(kOrdinary);
+constexpr Outcome kOk{};
+const std::string kHeader = "Sending 5 bytes on channel: ";  // 28 bytes
+
+std::vector<WriterCase> writer_cases() {
+  return {
+      {"ordinary_line_is_one_write", {kOrdinary}, {}, {36}, kOrdinaryText, {kOk}},
+      {"line_feed_in_name_splits_after_it", {send_line("a\nb")}, {}, {30, 2}, kHeader + "a\nb\n", {kOk}},
+      {"line_feed_ending_name", {send_line("ab\n")}, {}, {31, 1}, kHeader + "ab\n\n", {kOk}},
+      {"exactly_1024_bytes_is_one_write", {send_line(std::string(995, 'n'))}, {}, {1024},
+       kHeader + std::string(995, 'n') + "\n", {kOk}},
+      {"1025_bytes_is_two_writes", {send_line(std::string(996, 'n'))}, {}, {1024, 1},
+       kHeader + std::string(996, 'n') + "\n", {kOk}},
+      {"long_piece_bypasses_the_buffer", {send_line(std::string(2000, 'n'))}, {}, {28, 2000, 1},
+       kHeader + std::string(2000, 'n') + "\n", {kOk}},
+      {"interrupted_writes_are_repeated", {kOrdinary}, {fail(EINTR), fail(EINTR)}, {36, 36, 36}, kOrdinaryText, {kOk}},
+      {"short_writes_continue_with_the_rest", {kOrdinary}, {accept(10), accept(5)}, {36, 26, 21}, kOrdinaryText, {kOk}},
+      {"closed_output_discards_and_succeeds", {kOrdinary, kOrdinary}, {fail(EBADF)}, {36, 36}, kOrdinaryText, {kOk, kOk}},
+      {"closed_midway_discards_the_rest", {kOrdinary}, {accept(10), fail(EBADF)}, {36, 26}, kOrdinaryText.substr(0, 10), {kOk}},
+      {"zero_while_flushing", {kOrdinary}, {zero()}, {36}, "", {{WriteError::Kind::zero_while_flushing, 0}}, 36},
+      {"zero_while_writing_straight", {{{"x\ny", true}}}, {zero()}, {2}, "", {{WriteError::Kind::zero_while_writing, 0}}},
+      {"error_after_partial_write_keeps_the_rest", {kOrdinary}, {accept(10), fail(EPIPE)}, {36, 26},
+       kOrdinaryText.substr(0, 10), {{WriteError::Kind::os, EPIPE}}, 26},
+      {"failed_piece_drops_the_rest_of_the_line", {{{"a\n", true}, {"b\n", true}, {"c", false}}}, {fail(EPIPE)}, {2}, "",
+       {{WriteError::Kind::os, EPIPE}}},
+      {"pending_complete_line_is_flushed_before_more_text",
+       {{{"abc", false}, {"d\n", true}}, {{"xyz", false}}},
+       {fail(EIO)}, {5, 5}, "abcd\n", {{WriteError::Kind::os, EIO}, kOk}, 3},
+      {"piece_exactly_filling_the_buffer_is_kept", {{{std::string(1000, 'a'), false}, {std::string(24, 'b'), false}}}, {}, {},
+       "", {kOk}, 1024},
+      {"piece_overflowing_the_buffer_flushes_first", {{{std::string(1000, 'a'), false}, {std::string(25, 'b'), false}}}, {},
+       {1000}, std::string(1000, 'a'), {kOk}, 25},
+  };
+}
+
+class Writer : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(Writer, FollowsTheBufferingAndRetryRules) {
+  const WriterCase& c = GetParam();
+  ScriptedDescriptor target(c.script);
+  char buffer[kLineBufferCapacity];
+  LineWriter writer(buffer, target.descriptor());
+  std::vector<Outcome> outcomes;
+  for (const Line& line : c.lines) {
+    std::vector<Piece> pieces;
+    for (const auto& [bytes, may_hold_line_feed] : line) pieces.push_back({bytes, may_hold_line_feed});
+    const WriteError error = writer.print(pieces);
+    outcomes.push_back({error.kind, error.os_error});
+  }
+  std::vector<std::size_t> call_sizes;
+  for (const std::string& call : target.calls) call_sizes.push_back(call.size());
+  EXPECT_EQ(call_sizes, c.call_sizes);
+  EXPECT_EQ(target.delivered, c.delivered);
+  EXPECT_EQ(outcomes, c.outcomes);
+  EXPECT_EQ(writer.buffered(), c.left_buffered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, Writer, ::testing::ValuesIn(writer_cases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(WriterRetry, RetriedCallsOfferTheRemainingBytes) {
+  ScriptedDescriptor target({accept(7), fail(EINTR)});
+  char buffer[kLineBufferCapacity];
+  LineWriter writer(buffer, target.descriptor());
+  std::vector<Piece> pieces = {{kOrdinaryText, true}};
+  EXPECT_FALSE(writer.print(pieces));
+  EXPECT_THAT(target.calls, ::testing::ElementsAre(kOrdinaryText, kOrdinaryText.substr(7), kOrdinaryText.substr(7)));
+}
+
+TEST(WriteErrorMessage, NamesTheZeroByteCase) {
+  EXPECT_EQ((WriteError{WriteError::Kind::zero_while_flushing, 0}.message()), "failed to write the buffered data");
+  EXPECT_EQ((WriteError{WriteError::Kind::zero_while_writing, 0}.message()), "failed to write whole buffer");
+}
+
+TEST(ReentrantLockTest, HolderMayRelockAndOthersWaitForTheLastUnlock) {
+  ReentrantLock lock;
+  std::atomic<bool> other_has_it{false};
+  lock.lock();
+  lock.lock();
+  std::thread other([&] {
+    lock.lock();
+    other_has_it = true;
+    lock.unlock();
+  });
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(other_has_it) << "one unlock of two must keep the lock";
+  lock.unlock();
+  other.join();
+  EXPECT_TRUE(other_has_it);
+}
+
+TEST(ReentrantLockTest, SerialisesManyThreads) {
+  ReentrantLock lock;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        lock.lock();
+        lock.lock();
+        ++counter;
+        lock.unlock();
+        lock.unlock();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, 8L * 20000);
+}
+
+}  // namespace
+}  // namespace kiv::ipc

@@ -1,0 +1,110 @@
+#include "name_decoding.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace kiv::ipc {
+namespace {
+
+struct DecodingCase {
+  const char* label;
+  std::string raw;
+  std::string decoded;
+};
+
+void PrintTo(const DecodingCase& c, std::ostream* os) { *os << c.label; }
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+class Decoding : public ::testing::TestWithParam<DecodingCase> {};
+
+TEST_P(Decoding, ReplacesEachMaximalSubpartAndBorrowsWellFormedNames) {
+  const DecodingCase& c = GetParam();
+  const DecodedName name(c.raw);
+  EXPECT_EQ(std::string(name.text()), c.decoded);
+  const bool well_formed = c.raw == c.decoded;
+  EXPECT_EQ(name.is_copy(), !well_formed);
+  if (well_formed) {
+    EXPECT_EQ(name.text().data(), c.raw.data()) << "well-formed names are used in place";
+  }
+  EXPECT_EQ(well_formed_prefix(c.raw) == c.raw.size(), well_formed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Decoding,
+    ::testing::Values(
+        DecodingCase{"empty", "", ""},
+        DecodingCase{"ascii", "alpha", "alpha"},
+        DecodingCase{"line_feed", "a\nb", "a\nb"},
+        DecodingCase{"two_byte", "caf\xC3\xA9", "caf\xC3\xA9"},
+        DecodingCase{"four_byte_emoji", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        DecodingCase{"highest_scalar", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        DecodingCase{"lone_ff", "a\xFF" "b", "a" + R + "b"},
+        DecodingCase{"truncated_three_then_ascii", "\xE2\x82" "A", R + "A"},
+        DecodingCase{"overlong_four", "\xF0\x80\x80", R + R + R},
+        DecodingCase{"surrogate", "\xED\xA0\x80", R + R + R},
+        DecodingCase{"overlong_two", "\xC0\xAF", R + R},
+        DecodingCase{"above_max", "\xF4\x90\x80\x80", R + R + R + R},
+        DecodingCase{"truncated_at_end", "ab\xE2\x82", "ab" + R},
+        DecodingCase{"stray_continuations", "\x80\xBF", R + R},
+        DecodingCase{"truncated_four_then_valid", "\xF0\x9F\x98" "\xC3\xA9", R + "\xC3\xA9"},
+        DecodingCase{"ascii_block_then_invalid", std::string(40, 'x') + "\xFE", std::string(40, 'x') + R},
+        DecodingCase{"invalid_long_run", std::string(100, '\xFF'), [] {
+                       std::string s;
+                       for (int i = 0; i < 100; ++i) s += R;
+                       return s;
+                     }()}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// Every case CPython's decoder produced at build time must decode identically.
+TEST(DecodingOracle, MatchesCPythonOnGeneratedInputs) {
+  std::ifstream cases(KIV_UTF8_ORACLE_PATH);
+  ASSERT_TRUE(cases) << "missing " << KIV_UTF8_ORACLE_PATH;
+  std::string raw_hex;
+  std::string decoded_hex;
+  std::size_t checked = 0;
+  std::size_t mismatches = 0;
+  while (cases >> raw_hex >> decoded_hex) {
+    const std::string raw = from_hex(raw_hex);
+    const DecodedName name(raw);
+    ++checked;
+    if (std::string(name.text()) != from_hex(decoded_hex) && ++mismatches <= 10) {
+      ADD_FAILURE() << "input " << raw_hex << ": got a different decoding than " << decoded_hex;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(checked, 100000u) << "the oracle file is incomplete";
+}
+
+// The copy starts at the name's length and must grow past it many times over.
+TEST(DecodingGrowth, LongIllFormedNamesTripleInLength) {
+  std::string raw;
+  for (int i = 0; i < 5000; ++i) raw += "a\x80\xC3\xA9\xFF";
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += "a" + R + "\xC3\xA9" + R;
+  EXPECT_EQ(std::string(DecodedName(raw).text()), expected);
+  const std::string all_invalid(10001, '\xF5');
+  const DecodedName name(all_invalid);
+  EXPECT_EQ(name.text().size(), 3 * all_invalid.size());
+}
+
+TEST(DecodingRuns, SplitAtEachIllFormedSubpart) {
+  const std::string bytes = "ok\xE2\x82" "A";
+  const kiv::ipc::Run first = next_run(bytes);
+  EXPECT_EQ(first.well_formed, 2u);
+  EXPECT_EQ(first.ill_formed, 2u);
+  const kiv::ipc::Run last = next_run(std::string_view(bytes).substr(4));
+  EXPECT_EQ(last.well_formed, 1u);
+  EXPECT_EQ(last.ill_formed, 0u);
+}
+
+}  // namespace
+}  // namespace kiv::ipc
