@@ -1,0 +1,18 @@
+# Cross-compiles for 64-bit Arm Linux with Debian's aarch64-linux-gnu toolchain
+# and runs target programs under qemu-user.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(KIV_CROSS_TRIPLE aarch64-linux-gnu)
+set(KIV_CROSS_SYSROOT /usr/${KIV_CROSS_TRIPLE} CACHE PATH "Target libraries installed by the cross libc package")
+
+set(CMAKE_C_COMPILER ${KIV_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${KIV_CROSS_TRIPLE}-g++)
+
+set(CMAKE_FIND_ROOT_PATH ${KIV_CROSS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;${KIV_CROSS_SYSROOT})

@@ -1,0 +1,30 @@
+# Fails unless the object exports exactly the two entry points and needs only
+# the C library and the dynamic loader at run time.
+#   cmake -DNM=... -DREADELF=... -DLIBRARY=... -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_failed)
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE readelf_failed)
+if(nm_failed OR readelf_failed)
+  message(FATAL_ERROR "cannot inspect ${LIBRARY}")
+endif()
+
+string(REGEX MATCHALL "[^\n]+" symbol_lines "${symbols}")
+set(exported "")
+foreach(line IN LISTS symbol_lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  list(APPEND exported "${name}")
+endforeach()
+list(SORT exported)
+if(NOT exported STREQUAL "kiv_ipc_recv;kiv_ipc_send")
+  message(FATAL_ERROR "exported symbols are [${exported}], expected exactly kiv_ipc_recv and kiv_ipc_send")
+endif()
+
+string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
+foreach(entry IN LISTS needed)
+  if(NOT entry MATCHES "\\[(libc\\.so\\.6|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+)\\]")
+    message(FATAL_ERROR "unexpected run-time dependency: ${entry}")
+  endif()
+endforeach()
+if(NOT needed MATCHES "libc\\.so\\.6")
+  message(FATAL_ERROR "libc is not among the dependencies: [${needed}]")
+endif()
+message(STATUS "exports: ${exported}; needs: ${needed}")

@@ -1,0 +1,217 @@
+// The real object with malloc and write(2) interposed by this executable, so
+// the allocations and system calls it makes can be counted and failed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "child_checks.h"
+#include "child_process.h"
+#include "loaded_library.h"
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+
+namespace {
+
+// Only calls made while armed are recorded, so the test's own allocations do not count.
+std::atomic<bool> g_armed{false};
+std::atomic<int> g_requests{0};
+int g_fail_request = -1;  // index of the armed request to fail, -1 for none
+std::size_t g_request_sizes[64];
+std::atomic<int> g_stdout_writes{0};
+std::size_t g_write_sizes[64];
+
+void* maybe_fail(std::size_t size, void* (*allocate)(void*, std::size_t), void* old) {
+  if (g_armed.load(std::memory_order_relaxed)) {
+    const int index = g_requests.fetch_add(1);
+    if (index < 64) g_request_sizes[index] = size;
+    if (index == g_fail_request) return nullptr;
+  }
+  return allocate(old, size);
+}
+
+}  // namespace
+
+extern "C" void* malloc(std::size_t size) {
+  return maybe_fail(size, [](void*, std::size_t n) { return __libc_malloc(n); }, nullptr);
+}
+
+extern "C" void* realloc(void* old, std::size_t size) {
+  return maybe_fail(size, [](void* p, std::size_t n) { return __libc_realloc(p, n); }, old);
+}
+
+extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
+  if (fd == STDOUT_FILENO && g_armed.load(std::memory_order_relaxed)) {
+    const int index = g_stdout_writes.fetch_add(1);
+    if (index < 64) g_write_sizes[index] = count;
+  }
+  return ::syscall(SYS_write, fd, bytes, count);
+}
+
+namespace kiv::test {
+namespace {
+
+char g_payload[8];
+
+void arm(int fail_request = -1) {
+  g_requests = 0;
+  g_stdout_writes = 0;
+  g_fail_request = fail_request;
+  g_armed = true;
+}
+void disarm() { g_armed = false; }
+
+TEST(Allocation, NullArgumentsAllocateNothingAndDoNotCreateTheWriter) {
+  const ChildResult child = run_in_child([] {
+    LoadedLibrary library = LoadedLibrary::open();
+    arm();
+    CHILD_CHECK(library.send(nullptr, g_payload, 1) == -1);
+    CHILD_CHECK(library.send("\xFF", nullptr, 1) == -1);
+    CHILD_CHECK(library.recv(nullptr, g_payload, 1, 1) == -1);
+    CHILD_CHECK(library.recv("\xFF", nullptr, 1, 1) == -1);
+    disarm();
+    CHILD_CHECK(g_requests == 0);
+    CHILD_CHECK(g_stdout_writes == 0);
+    arm();
+    CHILD_CHECK(library.send("alpha", g_payload, 1) == 0);
+    disarm();
+    CHILD_CHECK(g_requests == 1 && g_request_sizes[0] == 1024);  // the writer, created only now
+    return 0;
+  });
+  EXPECT_TRUE(child.exited_ok()) << child.err;
+}
+
+TEST(Allocation, OrdinaryCallsAllocateNothingAndCostOneWrite) {
+  const ChildResult child = run_in_child([] {
+    LoadedLibrary library = LoadedLibrary::open();
+    CHILD_CHECK(library.send("warm-up", g_payload, 1) == 0);
+    arm();
+    CHILD_CHECK(library.send("alpha", g_payload, 128) == 0);
+    CHILD_CHECK(library.recv("\xF0\x9F\x98\x80", g_payload, 8, 250) == 0);
+    disarm();
+    CHILD_CHECK(g_requests == 0);
+    CHILD_CHECK(g_stdout_writes == 2);
+    CHILD_CHECK(g_write_sizes[0] == 36);
+    return 0;
+  });
+  EXPECT_TRUE(child.exited_ok()) << child.err;
+}
+
+struct WritePatternCase {
+  const char* label;
+  std::string name;
+  std::vector<std::size_t> write_sizes;
+};
+void PrintTo(const WritePatternCase& c, std::ostream* os) { *os << c.label; }
+
+class WritePattern : public ::testing::TestWithParam<WritePatternCase> {};
+
+// "Sending 5 bytes on channel: " is 28 bytes, so a 995-byte name makes a 1024-byte line.
+TEST_P(WritePattern, MatchesTheLineShape) {
+  const WritePatternCase& c = GetParam();
+  const ChildResult child = run_in_child([&] {
+    LoadedLibrary library = LoadedLibrary::open();
+    CHILD_CHECK(library.send("warm-up", g_payload, 1) == 0);
+    arm();
+    CHILD_CHECK(library.send(c.name.c_str(), g_payload, 5) == 0);
+    disarm();
+    CHILD_CHECK(static_cast<std::size_t>(g_stdout_writes) == c.write_sizes.size());
+    for (std::size_t i = 0; i < c.write_sizes.size(); ++i) CHILD_CHECK(g_write_sizes[i] == c.write_sizes[i]);
+    return 0;
+  });
+  EXPECT_TRUE(child.exited_ok()) << child.err;
+  EXPECT_EQ(child.out, "Sending 1 bytes on channel: warm-up\nSending 5 bytes on channel: " + c.name + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, WritePattern,
+                         ::testing::Values(WritePatternCase{"ordinary", "alpha", {34}},
+                                           WritePatternCase{"line_feed_in_name", "a\nb", {30, 2}},
+                                           WritePatternCase{"exactly_1024", std::string(995, 'n'), {1024}},
+                                           WritePatternCase{"1025", std::string(996, 'n'), {1024, 1}},
+                                           WritePatternCase{"longer_than_buffer", std::string(3000, 'n'), {28, 3000, 1}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Every request the library makes, in order, on a first call with an ill-formed name:
+// the copy at the name's length, its growth, then the writer's buffer.
+TEST(Allocation, EachRequestIsTheOneExpected) {
+  const ChildResult child = run_in_child([] {
+    LoadedLibrary library = LoadedLibrary::open();
+    const std::string name(10, '\xFF');
+    arm();
+    CHILD_CHECK(library.send(name.c_str(), g_payload, 1) == 0);
+    disarm();
+    CHILD_CHECK(g_requests == 4);
+    const std::size_t expected[] = {10, 20, 40, 1024};
+    for (int i = 0; i < 4; ++i) CHILD_CHECK(g_request_sizes[i] == expected[i]);
+    return 0;
+  });
+  EXPECT_TRUE(child.exited_ok()) << child.err;
+}
+
+struct FailedRequestCase {
+  int request;
+  std::size_t size;
+};
+void PrintTo(const FailedRequestCase& c, std::ostream* os) { *os << "request " << c.request; }
+
+class FailedRequest : public ::testing::TestWithParam<FailedRequestCase> {};
+
+TEST_P(FailedRequest, AbortsWithTheSizeThatFailed) {
+  const FailedRequestCase& c = GetParam();
+  const ChildResult child = run_in_child([&] {
+    LoadedLibrary library = LoadedLibrary::open();
+    const std::string name(10, '\xFF');
+    arm(c.request);
+    library.send(name.c_str(), g_payload, 1);
+    disarm();
+    std::fprintf(stderr, "returned after a failed allocation\n");
+    return 1;
+  });
+  EXPECT_TRUE(child.aborted()) << "exit " << child.exit_code << " signal " << child.signal;
+  EXPECT_EQ(child.err, "memory allocation of " + std::to_string(c.size) + " bytes failed\n");
+  EXPECT_EQ(child.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRequest, FailedRequest,
+                         ::testing::Values(FailedRequestCase{0, 10}, FailedRequestCase{1, 20},
+                                           FailedRequestCase{2, 40}, FailedRequestCase{3, 1024}),
+                         [](const auto& info) { return "request_" + std::to_string(info.param.request); });
+
+TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
+  const ChildResult child = run_in_child([] {
+    LoadedLibrary library = LoadedLibrary::open();
+    constexpr int kThreads = 16;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    arm();
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        library.send(("first-" + std::to_string(t)).c_str(), g_payload, t);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    disarm();
+    int writer_buffers = 0;
+    for (int i = 0; i < g_requests && i < 64; ++i) writer_buffers += g_request_sizes[i] == 1024;
+    CHILD_CHECK(writer_buffers == 1);
+    CHILD_CHECK(g_stdout_writes == kThreads);
+    return 0;
+  });
+  EXPECT_TRUE(child.exited_ok()) << child.err;
+  std::size_t lines = 0;
+  for (char c : child.out) lines += c == '\n';
+  EXPECT_EQ(lines, 16u);
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -1,0 +1,104 @@
+// Many threads, many lines, and repeated loading: every line whole and in order.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_checks.h"
+#include "child_process.h"
+#include "loaded_library.h"
+
+namespace kiv::test {
+namespace {
+
+char g_payload[8];
+
+// Line i of thread t: plain, with a line feed, longer than the buffer, or both.
+std::string channel_name(int thread, int i) {
+  std::string name = "t" + std::to_string(thread);
+  if (i % 4 == 1 || i % 4 == 3) name += "\n+" + std::to_string(thread);
+  if (i % 4 >= 2) name += std::string(1500, static_cast<char>('a' + thread % 26));
+  return name;
+}
+
+std::string trace_line(int thread, int i) {
+  return "Sending " + std::to_string(i) + " bytes on channel: " + channel_name(thread, i) + "\n";
+}
+
+// Walks the output line by line; each must be the next one its thread printed.
+testing::AssertionResult lines_whole_and_ordered(const std::string& out, int threads, int per_thread) {
+  std::vector<int> next(static_cast<std::size_t>(threads), 0);
+  const std::string prefix = "Sending ";
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    if (out.compare(pos, prefix.size(), prefix) != 0) return testing::AssertionFailure() << "torn line at " << pos;
+    const std::size_t count_end = out.find(' ', pos + prefix.size());
+    const int i = std::stoi(out.substr(pos + prefix.size(), count_end - pos - prefix.size()));
+    const std::size_t name_at = out.find(": t", count_end);
+    if (name_at == std::string::npos) return testing::AssertionFailure() << "no channel at " << pos;
+    const int thread = std::stoi(out.substr(name_at + 3, 4));
+    if (thread < 0 || thread >= threads) return testing::AssertionFailure() << "bad thread at " << pos;
+    if (i != next[static_cast<std::size_t>(thread)]) {
+      return testing::AssertionFailure() << "thread " << thread << " line " << i << " where "
+                                         << next[static_cast<std::size_t>(thread)] << " was due";
+    }
+    const std::string expected = trace_line(thread, i);
+    if (out.compare(pos, expected.size(), expected) != 0) return testing::AssertionFailure() << "mixed line at " << pos;
+    pos += expected.size();
+    ++next[static_cast<std::size_t>(thread)];
+  }
+  for (int t = 0; t < threads; ++t) {
+    if (next[static_cast<std::size_t>(t)] != per_thread) {
+      return testing::AssertionFailure() << "thread " << t << " has " << next[static_cast<std::size_t>(t)] << " lines";
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(Stress, ConcurrentLinesNeverInterleaveOrGetLost) {
+  constexpr int kThreads = 16;
+  constexpr int kLinesPerThread = 10000;
+  const ChildResult child = run_in_child([] {
+    LoadedLibrary library = LoadedLibrary::open();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLinesPerThread; ++i) {
+          if (library.send(channel_name(t, i).c_str(), g_payload, i) != 0) failures.fetch_add(1);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    CHILD_CHECK(failures == 0);
+    return 0;
+  });
+  ASSERT_TRUE(child.exited_ok()) << child.err;
+  EXPECT_TRUE(lines_whole_and_ordered(child.out, kThreads, kLinesPerThread));
+}
+
+TEST(Stress, LoadingAndUnloadingRepeatedly) {
+  constexpr int kCycles = 1000;
+  const ChildResult child = run_in_child([] {
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      LoadedLibrary library = LoadedLibrary::open();
+      CHILD_CHECK(library.send("cycle", g_payload, cycle) == 0);
+      CHILD_CHECK(library.recv("cycle", g_payload, 1, cycle) == 0);
+      library.close();
+    }
+    CHILD_CHECK(::dlopen(KIV_IPC_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD) == nullptr);  // really unloaded
+    return 0;
+  });
+  ASSERT_TRUE(child.exited_ok()) << child.err;
+  std::string expected;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    expected += "Sending " + std::to_string(cycle) + " bytes on channel: cycle\n";
+    expected += "Receiving on channel: cycle (timeout: " + std::to_string(cycle) + "ms)\n";
+  }
+  EXPECT_EQ(child.out, expected);
+}
+
+}  // namespace
+}  // namespace kiv::test
