@@ -46,6 +46,16 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// Under qemu-user the emulator itself reports a fatal signal on the child's
+// stderr; that note is the emulator's, not the library's, so drop it.
+void drop_emulator_note(std::string& err) {
+  const std::string marker = "qemu: uncaught target signal ";
+  const std::size_t at = err.rfind(marker);
+  if (at != std::string::npos && (at == 0 || err[at - 1] == '\n') && err.find('\n', at) == err.size() - 1) {
+    err.erase(at);
+  }
+}
+
 }  // namespace
 
 ChildResult run_in_child(const std::function<int()>& body, Stdout out) {
@@ -79,6 +89,7 @@ ChildResult run_in_child(const std::function<int()>& body, Stdout out) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (result.signal != 0) drop_emulator_note(result.err);
   return result;
 }
 
