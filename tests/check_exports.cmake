@@ -1,6 +1,6 @@
 # Fails unless the object exports exactly the two entry points and needs only
 # the C library and the dynamic loader at run time.
-#   cmake -DNM=... -DREADELF=... -DLIBRARY=... -P check_exports.cmake
+#   cmake -DNM=... -DREADELF=... -DLIBRARY=... [-DSANITIZED=ON] -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_failed)
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE readelf_failed)
 if(nm_failed OR readelf_failed)
@@ -20,6 +20,9 @@ endif()
 
 string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
 foreach(entry IN LISTS needed)
+  if(SANITIZED AND entry MATCHES "\\[lib(asan|ubsan|tsan)\\.so\\.[0-9]+\\]")
+    continue()  # a sanitizer build links its runtime
+  endif()
   if(NOT entry MATCHES "\\[(libc\\.so\\.6|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+)\\]")
     message(FATAL_ERROR "unexpected run-time dependency: ${entry}")
   endif()
