@@ -1,0 +1,118 @@
+// Random pieces and scripted write(2) results, checked against the model:
+// the bytes delivered, the size of every write(2) call, and each outcome.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "line_writer.h"
+#include "line_writer_model.h"
+
+namespace {
+
+using kiv::ipc::WriteError;
+using kiv::reference::ModelOutcome;
+using kiv::reference::ScriptStep;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "line writer: %s\n", what);
+  std::abort();
+}
+
+// Replays the same script to the real writer through its descriptor seam.
+struct ScriptedTarget {
+  std::deque<ScriptStep> script;
+  std::vector<std::size_t> sizes;
+  std::string delivered;
+
+  static ssize_t write(void* context, const void* bytes, std::size_t count) {
+    auto& self = *static_cast<ScriptedTarget*>(context);
+    self.sizes.push_back(count);
+    ScriptStep step{ScriptStep::Kind::accept, count};
+    if (!self.script.empty()) {
+      step = self.script.front();
+      self.script.pop_front();
+    }
+    switch (step.kind) {
+      case ScriptStep::Kind::accept: {
+        const std::size_t n = step.count < count ? step.count : count;
+        self.delivered.append(static_cast<const char*>(bytes), n);
+        return static_cast<ssize_t>(n);
+      }
+      case ScriptStep::Kind::zero: return 0;
+      case ScriptStep::Kind::interrupted: errno = EINTR; return -1;
+      case ScriptStep::Kind::closed: errno = EBADF; return -1;
+      case ScriptStep::Kind::error: errno = EPIPE; return -1;
+    }
+    return -1;
+  }
+};
+
+ModelOutcome outcome_of(const WriteError& error) {
+  switch (error.kind) {
+    case WriteError::Kind::none: return ModelOutcome::ok;
+    case WriteError::Kind::zero_while_flushing: return ModelOutcome::zero_flushing;
+    case WriteError::Kind::zero_while_writing: return ModelOutcome::zero_straight;
+    case WriteError::Kind::os:
+      if (error.os_error != EPIPE) fail("wrong error number");
+      return ModelOutcome::error;
+  }
+  fail("unknown outcome");
+}
+
+std::string make_piece(FuzzedDataProvider& input) {
+  std::size_t length = 0;
+  switch (input.ConsumeIntegralInRange(0, 3)) {
+    case 0: length = input.ConsumeIntegralInRange<std::size_t>(0, 40); break;
+    case 1: length = input.ConsumeIntegralInRange<std::size_t>(990, 1060); break;
+    case 2: length = input.ConsumeIntegralInRange<std::size_t>(1, 1024); break;
+    default: length = input.ConsumeIntegralInRange<std::size_t>(1024, 3000); break;
+  }
+  std::string piece(length, 'x');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+  const int line_feeds = input.ConsumeIntegralInRange(0, 3);
+  for (int k = 0; k < line_feeds && !piece.empty(); ++k) {
+    piece[input.ConsumeIntegralInRange<std::size_t>(0, piece.size() - 1)] = '\n';
+  }
+  return piece;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  std::deque<ScriptStep> script;
+  const int steps = input.ConsumeIntegralInRange(0, 24);
+  for (int i = 0; i < steps; ++i) {
+    const auto kind = static_cast<ScriptStep::Kind>(input.ConsumeIntegralInRange(0, 4));
+    script.push_back({kind, input.ConsumeIntegralInRange<std::size_t>(1, 2100)});
+  }
+
+  kiv::reference::ScriptedCalls model_calls(script);
+  kiv::reference::LineWriterModel model(model_calls);
+  ScriptedTarget target{script, {}, {}};
+  char buffer[kiv::ipc::kLineBufferCapacity];
+  kiv::ipc::LineWriter writer(buffer, {&ScriptedTarget::write, &target});
+
+  const int lines = input.ConsumeIntegralInRange(1, 8);
+  for (int line = 0; line < lines; ++line) {
+    std::vector<std::string> texts;
+    std::vector<kiv::ipc::Piece> pieces;
+    const int count = input.ConsumeIntegralInRange(1, 6);
+    for (int i = 0; i < count; ++i) texts.push_back(make_piece(input));
+    for (const std::string& text : texts) {
+      // A piece without a line feed may be declared free of them, as constant pieces are.
+      const bool skip_search = text.find('\n') == std::string::npos && input.ConsumeBool();
+      pieces.push_back({text, !skip_search});
+    }
+    if (outcome_of(writer.print(pieces)) != model.print(texts)) fail("outcome differs from the model");
+    if (writer.buffered() != model.buffered()) fail("buffered byte count differs from the model");
+  }
+  if (target.sizes != model_calls.sizes) fail("write(2) call sizes differ from the model");
+  if (target.delivered != model_calls.delivered) fail("delivered bytes differ from the model");
+  return 0;
+}
