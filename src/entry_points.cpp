@@ -30,8 +30,8 @@ extern "C" int32_t kiv_ipc_send(const char* channel, const void* data, int32_t l
   char digits[24];
   // Negative counts show as their 64-bit two's complement.
   const auto count = static_cast<std::uint64_t>(static_cast<std::int64_t>(len));
-  kiv::ipc::print_to_stdout({fragment("Sending "), fragment(format_decimal(digits, count)),
-                             fragment(" bytes on channel: "), text(name.text()), text("\n")});
+  kiv::ipc::print_to_stdout(fragment("Sending "), fragment(format_decimal(digits, count)),
+                             fragment(" bytes on channel: "), text(name.text()), text("\n"));
   return 0;
 }
 
@@ -40,8 +40,8 @@ extern "C" int32_t kiv_ipc_recv(const char* channel, void* buf, size_t /*buf_len
   if (channel == nullptr || buf == nullptr) return -1;
   const DecodedName name(std::string_view(channel, std::strlen(channel)));
   char digits[24];
-  kiv::ipc::print_to_stdout({fragment("Receiving on channel: "), text(name.text()),
+  kiv::ipc::print_to_stdout(fragment("Receiving on channel: "), text(name.text()),
                              fragment(" (timeout: "), fragment(format_decimal(digits, timeout_ms)),
-                             fragment("ms)"), text("\n")});
+                             fragment("ms)"), text("\n"));
   return 0;
 }

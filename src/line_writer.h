@@ -1,8 +1,10 @@
 // The process-wide, line-buffered, locked writer on standard output.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-#include <initializer_list>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <sys/types.h>
@@ -40,17 +42,154 @@ class LineWriter {
   LineWriter(char* buffer, Descriptor target) noexcept : buffer_(buffer), target_(target) {}
 
   // Writes the pieces of one line under the lock; stops at the first failure.
-  WriteError print(std::span<const Piece> pieces) noexcept;
+  WriteError print(std::span<const Piece> pieces) noexcept {
+    lock_.lock();
+    Cursor at = cursor();
+    WriteError error;
+    for (const Piece& piece : pieces) {
+      error = write_piece(piece, at);
+      if (error) break;
+    }
+    size_ = at.size;
+    lock_.unlock();
+    return error;
+  }
+
+  // The same for pieces known at the call site, so each one's checks fold away.
+  template <typename... Pieces>
+  [[gnu::always_inline]] WriteError print_each(const Pieces&... pieces) noexcept {
+    lock_.lock();
+    Cursor at = cursor();
+    WriteError error;
+    (void)((error = write_piece(pieces, at), !error) && ...);
+    size_ = at.size;
+    lock_.unlock();
+    return error;
+  }
 
   std::size_t buffered() const noexcept { return size_; }
 
  private:
-  WriteError write_piece(Piece piece) noexcept;
+  static constexpr std::size_t kShortPiece = 16;  // searched inline; longer ones use memrchr
+  static constexpr ssize_t kNoResult = -2;        // no write(2) call made yet
+
+  // The buffer's fill, kept in registers across the pieces of a line: stores
+  // through the char buffer would otherwise force reloads of the members.
+  struct Cursor {
+    std::size_t size;
+    bool ends_with_line_feed;
+  };
+  Cursor cursor() const noexcept { return {size_, size_ != 0 && buffer_[size_ - 1] == '\n'}; }
+
+  // The rules for one piece, with the common cases inline: a piece without a
+  // line feed that fits, and a line feed ending a buffered line.
+  [[gnu::always_inline]] WriteError write_piece(const Piece& piece, Cursor& at) noexcept {
+    const std::string_view bytes = piece.bytes;
+    if (piece.may_hold_line_feed) {
+      if (bytes.size() >= kShortPiece) return out_of_line(&LineWriter::write_long_text, bytes, at);
+      if (holds_line_feed(bytes)) {
+        const std::size_t line_feed = bytes.find_last_of('\n');
+        if (line_feed + 1 == bytes.size() && at.size != 0 && bytes.size() < kLineBufferCapacity - at.size) {
+          copy_short(buffer_ + at.size, bytes.data(), bytes.size());
+          size_ = at.size + bytes.size();
+          const WriteError error = flush();
+          at = cursor();
+          return error;
+        }
+        size_ = at.size;
+        const WriteError error = write_through_line_feed(bytes, line_feed);
+        at = cursor();
+        return error;
+      }
+    }
+    if (bytes.size() < kLineBufferCapacity - at.size && !at.ends_with_line_feed) {
+      copy_short(buffer_ + at.size, bytes.data(), bytes.size());
+      at.size += bytes.size();
+      return {};
+    }
+    return out_of_line(&LineWriter::write_without_line_feed, bytes, at);
+  }
+
+  WriteError out_of_line(WriteError (LineWriter::*rule)(std::string_view), std::string_view bytes,
+                         Cursor& at) noexcept {
+    size_ = at.size;
+    const WriteError error = (this->*rule)(bytes);
+    at = cursor();
+    return error;
+  }
+
+  // Word-at-a-time test for a line feed in fewer than 16 bytes.
+  [[gnu::always_inline]] static bool holds_line_feed(std::string_view bytes) noexcept {
+    const char* p = bytes.data();
+    const std::size_t n = bytes.size();
+    if (n >= 8) return word_holds_line_feed(load<std::uint64_t>(p)) || word_holds_line_feed(load<std::uint64_t>(p + n - 8));
+    if (n >= 4) {
+      // Both halves in one word: the overlap does not matter for a yes-or-no answer.
+      const std::uint64_t word = load<std::uint32_t>(p) | std::uint64_t{load<std::uint32_t>(p + n - 4)} << 32;
+      return word_holds_line_feed(word);
+    }
+    bool found = false;
+    for (std::size_t i = 0; i < n; ++i) found |= p[i] == '\n';
+    return found;
+  }
+  static bool word_holds_line_feed(std::uint64_t word) noexcept {
+    const std::uint64_t x = word ^ 0x0A0A0A0A0A0A0A0AULL;  // zero bytes where the line feeds were
+    return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+  }
+
+  template <typename Word>
+  static Word load(const char* p) noexcept {
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
+  template <typename Word>
+  static void store(char* p, Word word) noexcept {
+    std::memcpy(p, &word, sizeof word);
+  }
+
+  // Short copies inline, with overlapping word moves instead of a call to memcpy.
+  [[gnu::always_inline]] static void copy_short(char* to, const char* from, std::size_t n) noexcept {
+    if (n > kShortPiece) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      const auto head = load<std::uint64_t>(from);
+      const auto tail = load<std::uint64_t>(from + n - 8);
+      store(to, head);
+      store(to + n - 8, tail);
+    } else if (n >= 4) {
+      const auto head = load<std::uint32_t>(from);
+      const auto tail = load<std::uint32_t>(from + n - 4);
+      store(to, head);
+      store(to + n - 4, tail);
+    } else if (n != 0) {
+      const char first = from[0];
+      const char middle = from[n / 2];
+      const char last = from[n - 1];
+      to[0] = first;
+      to[n / 2] = middle;
+      to[n - 1] = last;
+    }
+  }
+
+  // Hands the whole buffer to the descriptor; one call in the usual case.
+  [[gnu::always_inline]] WriteError flush() noexcept {
+    const ssize_t n = target_.write(target_.context, buffer_, size_);
+    if (n >= 0 && static_cast<std::size_t>(n) == size_) [[likely]] {
+      size_ = 0;
+      return {};
+    }
+    return finish_flush(n);
+  }
+
+  WriteError write_long_text(std::string_view bytes) noexcept;
+  WriteError write_without_line_feed(std::string_view bytes) noexcept;
+  WriteError write_through_line_feed(std::string_view bytes, std::size_t line_feed) noexcept;
   WriteError buffer_bytes(std::string_view bytes) noexcept;
-  WriteError flush() noexcept;
+  WriteError finish_flush(ssize_t first_result) noexcept;
   WriteError write_through(std::string_view bytes) noexcept;
-  WriteError write_all(const char* bytes, std::size_t count, std::size_t& accepted,
-                       WriteError::Kind on_zero) noexcept;
+  WriteError write_all(const char* bytes, std::size_t count, std::size_t& accepted, WriteError::Kind on_zero,
+                       ssize_t first_result) noexcept;
 
   char* const buffer_;
   std::size_t size_ = 0;
@@ -58,8 +197,27 @@ class LineWriter {
   ReentrantLock lock_;
 };
 
-// Prints one line on the process-wide writer, creating it on first use.
-// Output failure writes a diagnostic and aborts; closed output is discarded.
-void print_to_stdout(std::initializer_list<Piece> pieces) noexcept;
+namespace detail {
+extern std::atomic<LineWriter*> stdout_writer;
+LineWriter& create_stdout_writer() noexcept;
+[[noreturn]] void die_printing_failed(const WriteError& error) noexcept;
+}  // namespace detail
+
+// The process-wide writer on fd 1, created on first use; afterwards one atomic load.
+inline LineWriter& stdout_writer() noexcept {
+  LineWriter* writer = detail::stdout_writer.load(std::memory_order_acquire);
+  if (writer != nullptr) [[likely]]
+    return *writer;
+  return detail::create_stdout_writer();
+}
+
+// Prints one line on the process-wide writer. Output failure writes a
+// diagnostic and aborts; closed output is discarded.
+template <typename... Pieces>
+[[gnu::always_inline]] inline void print_to_stdout(const Pieces&... pieces) noexcept {
+  const WriteError error = stdout_writer().print_each(pieces...);
+  if (error) [[unlikely]]
+    detail::die_printing_failed(error);
+}
 
 }  // namespace kiv::ipc

@@ -1,5 +1,6 @@
 #include "name_decoding.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,16 +10,46 @@
 namespace kiv::ipc {
 namespace {
 
-constexpr std::size_t kAsciiBlock = 16;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// True when the 16 bytes at p are all below 0x80; the compiler turns this
-// into word or vector loads.
-inline bool is_ascii_block(const unsigned char* p) noexcept {
-  std::uint64_t lo;
-  std::uint64_t hi;
-  std::memcpy(&lo, p, sizeof lo);
-  std::memcpy(&hi, p + sizeof lo, sizeof hi);
-  return ((lo | hi) & 0x8080808080808080ULL) == 0;
+std::uint64_t load64(const unsigned char* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+std::uint32_t load32(const unsigned char* p) noexcept {
+  std::uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+bool is_ascii16(const unsigned char* p) noexcept { return ((load64(p) | load64(p + 8)) & kHighBits) == 0; }
+
+constexpr std::size_t kAsciiBlock = 512;
+
+// The OR of 256 aligned bytes: a fixed-size loop that the compiler turns into
+// vector code on any target, folding each aligned load into its OR.
+std::uint64_t or_of_256(const unsigned char* aligned) noexcept {
+  const auto* p = static_cast<const unsigned char*>(__builtin_assume_aligned(aligned, 16));
+  std::uint64_t any = 0;
+  for (std::size_t k = 0; k < 256; k += 8) any |= load64(p + k);
+  return any;
+}
+
+bool is_ascii_block(const unsigned char* aligned) noexcept {
+  return ((or_of_256(aligned) | or_of_256(aligned + 256)) & kHighBits) == 0;
+}
+
+// Skips ASCII from p[i], which is ASCII: 16 bytes, then aligned blocks, then
+// 16 bytes at a time; returns the index of the first byte it did not check.
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
+  if (i + 16 + kAsciiBlock <= n && is_ascii16(p + i)) {
+    i += 16 - (reinterpret_cast<std::uintptr_t>(p + i) & 15);  // the next 16-byte boundary
+    while (i + kAsciiBlock <= n && is_ascii_block(p + i)) i += kAsciiBlock;
+  }
+  while (i + 16 <= n && is_ascii16(p + i)) i += 16;
+  return i;
 }
 
 struct Sequence {
@@ -26,7 +57,8 @@ struct Sequence {
   bool well_formed;
 };
 
-// Inspects the sequence at the front of [p, p + n), n >= 1.
+// Inspects the sequence at the front of [p, p + n), n >= 1, with the
+// explicit ranges of well-formed UTF-8 for each lead byte.
 inline Sequence inspect_sequence(const unsigned char* p, std::size_t n) noexcept {
   const unsigned lead = p[0];
   if (lead < 0x80) return {1, true};
@@ -54,18 +86,35 @@ inline Sequence inspect_sequence(const unsigned char* p, std::size_t n) noexcept
   return {continuation_bytes + 1, true};
 }
 
+// Two three-byte sequences in one word, when neither lead is E0 or ED (whose
+// second bytes have narrower ranges): the bulk of CJK and symbol text.
+inline bool two_plain_three_byte(const unsigned char* p) noexcept {
+  std::uint64_t w = load64(p);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);  // lead byte lowest
+  if ((w & 0x0000C0C0F0C0C0F0ULL) != 0x00008080E08080E0ULL) return false;
+  const std::uint64_t nibbles = w & 0x0F00000FULL;
+  const std::uint64_t e0 = (nibbles - 0x01000001ULL) & ~nibbles & 0x80000080ULL;
+  const std::uint64_t ed_x = nibbles ^ 0x0D00000DULL;
+  const std::uint64_t ed = (ed_x - 0x01000001ULL) & ~ed_x & 0x80000080ULL;
+  return (e0 | ed) == 0;
+}
+
 }  // namespace
 
 std::size_t well_formed_prefix(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
+  if (n < 16 && is_short_ascii(bytes.data(), n)) return n;
   std::size_t i = 0;
   while (i < n) {
     if (p[i] < 0x80) {
-      while (i + kAsciiBlock <= n && is_ascii_block(p + i)) i += kAsciiBlock;
+      i = skip_ascii(p, i, n);
+      if (i + 16 > n && n >= 16 && is_ascii16(p + n - 16)) return n;
       while (i < n && p[i] < 0x80) ++i;
       continue;
     }
+    while (i + 14 <= n && two_plain_three_byte(p + i) && two_plain_three_byte(p + i + 6)) i += 12;
+    while (i + 8 <= n && two_plain_three_byte(p + i)) i += 6;
     const Sequence sequence = inspect_sequence(p + i, n - i);
     if (!sequence.well_formed) return i;
     i += sequence.length;
@@ -83,41 +132,91 @@ Run next_run(std::string_view bytes) noexcept {
   return {well_formed, maximal_subpart({bytes.data() + well_formed, bytes.size() - well_formed})};
 }
 
-DecodedName::DecodedName(std::string_view raw) noexcept {
-  std::size_t well_formed = well_formed_prefix(raw);
-  if (well_formed == raw.size()) {
-    text_ = raw;
-    return;
-  }
-  // First sized for the input; replacements can make the text longer.
-  capacity_ = raw.size();
-  copy_ = static_cast<char*>(std::malloc(capacity_));
-  if (copy_ == nullptr) die_allocation_failed(capacity_);
-  for (;;) {
-    append({raw.data(), well_formed});
-    raw.remove_prefix(well_formed);
-    if (raw.empty()) break;
-    append(kReplacementCharacter);
-    raw.remove_prefix(maximal_subpart(raw));
-    well_formed = well_formed_prefix(raw);
-  }
-  text_ = {copy_, size_};
+namespace {
+
+struct Grown {
+  char* data;
+  std::size_t capacity;
+};
+
+// Doubling keeps the total copying linear in the name's length.
+[[gnu::noinline]] Grown grow(char* data, std::size_t capacity, std::size_t needed) noexcept {
+  const std::size_t grown = capacity * 2 > needed ? capacity * 2 : needed;
+  char* bigger = static_cast<char*>(std::realloc(data, grown));
+  if (bigger == nullptr) die_allocation_failed(grown);
+  return {bigger, grown};
 }
 
-DecodedName::~DecodedName() { std::free(copy_); }
+// The copy being written. Its fields never have their address taken, so they
+// stay in registers even though the bytes are stored through a char pointer.
+class Output {
+ public:
+  Output(char* data, std::size_t capacity) noexcept : data_(data), capacity_(capacity) {}
 
-void DecodedName::append(std::string_view bytes) noexcept {
-  if (bytes.size() > capacity_ - size_) {
-    // Doubling keeps the total copying linear in the name's length.
-    const std::size_t needed = size_ + bytes.size();
-    const std::size_t grown = capacity_ * 2 > needed ? capacity_ * 2 : needed;
-    char* bigger = static_cast<char*>(std::realloc(copy_, grown));
-    if (bigger == nullptr) die_allocation_failed(grown);
-    copy_ = bigger;
-    capacity_ = grown;
+  void reserve(std::size_t more) noexcept {
+    if (more > capacity_ - size_) [[unlikely]] {
+      const Grown grown = grow(data_, capacity_, size_ + more);
+      data_ = grown.data;
+      capacity_ = grown.capacity;
+    }
   }
-  if (!bytes.empty()) std::memcpy(copy_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
+  char* end() const noexcept { return data_ + size_; }
+  void advance(std::size_t n) noexcept { size_ += n; }
+  char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  char* data_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
+
+// Decodes the sequence at p[i], appends it or its replacement, and returns
+// where the next one starts.
+[[gnu::always_inline]] inline std::size_t decode_step(const unsigned char* p, std::size_t i, std::size_t n,
+                                                      Output& out) noexcept {
+  const unsigned char byte = p[i];
+  if (byte < 0x80) {
+    // A block of ASCII where a run looks likely; a single byte otherwise.
+    if (i + 16 <= n && p[i + 1] < 0x80 && is_ascii16(p + i)) {
+      out.reserve(16);
+      std::memcpy(out.end(), p + i, 16);
+      out.advance(16);
+      return i + 16;
+    }
+    out.reserve(1);
+    *out.end() = static_cast<char>(byte);
+    out.advance(1);
+    return i + 1;
+  }
+  const Sequence sequence = byte < 0xC2 || byte > 0xF4 ? Sequence{1, false} : inspect_sequence(p + i, n - i);
+  if (sequence.well_formed) {
+    out.reserve(sequence.length);
+    for (std::size_t k = 0; k < sequence.length; ++k) out.end()[k] = static_cast<char>(p[i + k]);
+    out.advance(sequence.length);
+  } else {
+    out.reserve(kReplacementCharacter.size());
+    std::memcpy(out.end(), kReplacementCharacter.data(), kReplacementCharacter.size());
+    out.advance(kReplacementCharacter.size());
+  }
+  return i + sequence.length;
+}
+
+}  // namespace
+
+void DecodedName::decode_copy(std::string_view raw, std::size_t well_formed) noexcept {
+  // First sized for the input; replacements can make the text longer.
+  char* first = static_cast<char*>(std::malloc(raw.size()));
+  if (first == nullptr) die_allocation_failed(raw.size());
+  Output out(first, raw.size());
+  std::memcpy(out.end(), raw.data(), well_formed);
+  out.advance(well_formed);
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  const std::size_t n = raw.size();
+  std::size_t i = well_formed;
+  while (i < n) i = decode_step(p, i, n, out);
+  copy_ = out.data();
+  text_ = {out.data(), out.size()};
 }
 
 }  // namespace kiv::ipc

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace kiv::ipc {
@@ -12,6 +15,26 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Length of the longest prefix of `bytes` that is well-formed UTF-8.
 std::size_t well_formed_prefix(std::string_view bytes) noexcept;
+
+// True when all of fewer than 16 bytes are ASCII, tested with overlapping
+// word loads instead of a byte loop; inline because most names are short.
+inline bool is_short_ascii(const char* p, std::size_t n) noexcept {
+  std::uint64_t words = 0;
+  if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    words = head | tail;
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    words = head | tail;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) words |= static_cast<unsigned char>(p[i]);
+  }
+  return (words & 0x8080808080808080ULL) == 0;
+}
 
 // Length (at least 1) of the maximal subpart at the front of `bytes`, which
 // must be non-empty and must not start with a well-formed sequence.
@@ -30,8 +53,15 @@ Run next_run(std::string_view bytes) noexcept;
 // Running out of memory for the copy aborts the process.
 class DecodedName {
  public:
-  explicit DecodedName(std::string_view raw) noexcept;
-  ~DecodedName();
+  explicit DecodedName(std::string_view raw) noexcept : text_(raw) {
+    if (raw.size() < 16 && is_short_ascii(raw.data(), raw.size())) return;
+    const std::size_t well_formed = well_formed_prefix(raw);
+    if (well_formed != raw.size()) [[unlikely]]
+      decode_copy(raw, well_formed);
+  }
+  ~DecodedName() {
+    if (copy_ != nullptr) std::free(copy_);
+  }
   DecodedName(const DecodedName&) = delete;
   DecodedName& operator=(const DecodedName&) = delete;
 
@@ -39,12 +69,10 @@ class DecodedName {
   bool is_copy() const noexcept { return copy_ != nullptr; }
 
  private:
-  void append(std::string_view bytes) noexcept;
+  void decode_copy(std::string_view raw, std::size_t well_formed) noexcept;
 
   std::string_view text_;
   char* copy_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 }  // namespace kiv::ipc

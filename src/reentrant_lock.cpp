@@ -7,11 +7,22 @@
 namespace kiv::ipc {
 namespace {
 
+constexpr int kSpins = 1000;
+
 int* futex_word(std::atomic<int>& state) noexcept { return reinterpret_cast<int*>(&state); }
 
 }  // namespace
 
 void ReentrantLock::lock_contended(int seen) noexcept {
+  // A line is held for about one write(2): a short spin often sees it freed
+  // and saves the sleep and the wake-up.
+  for (int spin = 0; spin < kSpins && seen != kContended; ++spin) {
+    if (seen == kFree) {
+      if (state_.compare_exchange_weak(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      continue;
+    }
+    seen = state_.load(std::memory_order_relaxed);
+  }
   // Mark the lock contended so the holder wakes us, then sleep until it is free.
   if (seen != kContended) seen = state_.exchange(kContended, std::memory_order_acquire);
   while (seen != kFree) {

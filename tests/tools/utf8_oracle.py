@@ -22,6 +22,12 @@ def cases():
         for rest in itertools.product(INTERESTING, repeat=3):
             yield bytes([lead, *rest])
     rng = random.Random(20261220)
+    # Runs of three-byte sequences, some with the narrow E0 and ED ranges.
+    tokens = [b"\xe0\xa0\x80", b"\xe0\x9f\xbf", b"\xed\x9f\xbf", b"\xed\xa0\x80",
+              b"\xe1\x80\x80", b"\xe2\x82\xac", b"\xef\xbf\xbf", b"\xe4\xb8\xad",
+              b"\xe2\x82", b"\xe2\xc0\x80", b"a", b"\xc3\xa9", b"\xf0\x9f\x98\x80"]
+    for _ in range(20000):
+        yield b"".join(rng.choice(tokens) for _ in range(rng.randint(2, 8)))
     alphabet = INTERESTING + [0x0A, 0x61, 0xA9, 0xC3, 0xE2, 0x82, 0xAC, 0x98, 0x9F]
     for _ in range(20000):
         yield bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 24)))

@@ -1,0 +1,52 @@
+// Calls one operation repeatedly inside probe_measured() so that
+// `valgrind --tool=callgrind --toggle-collect=probe_measured` counts exactly
+// its instructions, libc's included.
+//   instruction_probe OPERATION CALLS [NAME_KIND NAME_BYTES]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "kiv_ipc.h"
+#include "bench_names.h"
+
+namespace {
+
+char g_payload[128];
+std::string g_name = "alpha";
+
+enum class Operation { send, recv, printf_fflush, cout_endl };
+
+__attribute__((noinline)) void probe_measured(Operation operation, int calls) {
+  for (int i = 0; i < calls; ++i) {
+    switch (operation) {
+      case Operation::send: kiv_ipc_send(g_name.c_str(), g_payload, 128); break;
+      case Operation::recv: kiv_ipc_recv(g_name.c_str(), g_payload, sizeof g_payload, 250); break;
+      case Operation::printf_fflush:
+        std::printf("Sending %d bytes on channel: %s\n", 128, g_name.c_str());
+        std::fflush(stdout);
+        break;
+      case Operation::cout_endl: std::cout << "Sending " << 128 << " bytes on channel: " << g_name << std::endl; break;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s send|recv|printf|cout CALLS [ascii|three_byte|half_ill_formed BYTES]\n", argv[0]);
+    return 2;
+  }
+  const std::string op = argv[1];
+  const Operation operation = op == "send"     ? Operation::send
+                              : op == "recv"   ? Operation::recv
+                              : op == "printf" ? Operation::printf_fflush
+                                               : Operation::cout_endl;
+  const int calls = std::atoi(argv[2]);
+  if (argc >= 5) g_name = kiv::bench::make_name(argv[3], std::strtoul(argv[4], nullptr, 10));
+  probe_measured(operation, 1);  // first use creates the writer and warms caches
+  probe_measured(operation, calls);
+  return 0;
+}

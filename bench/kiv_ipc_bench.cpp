@@ -1,0 +1,114 @@
+// The library beside the write(2) floor and the usual alternatives. Run with
+// standard output on /dev/null and results in a file:
+//   kiv_ipc_bench --benchmark_out=results.json > /dev/null
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include "bench_names.h"
+#include "kiv_ipc.h"
+
+namespace {
+
+char g_payload[128];
+const std::string kShortName = "alpha";
+const std::string kSendLine = "Sending 128 bytes on channel: alpha\n";
+const std::string kRecvLine = "Receiving on channel: alpha (timeout: 250ms)\n";
+
+void write_whole(const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void floor_send_line(benchmark::State& state) {
+  for (auto _ : state) write_whole(kSendLine);
+}
+BENCHMARK(floor_send_line);
+
+void floor_recv_line(benchmark::State& state) {
+  for (auto _ : state) write_whole(kRecvLine);
+}
+BENCHMARK(floor_recv_line);
+
+void kiv_send(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kiv_ipc_send(kShortName.c_str(), g_payload, 128));
+}
+BENCHMARK(kiv_send);
+
+void kiv_recv(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kiv_ipc_recv(kShortName.c_str(), g_payload, sizeof g_payload, 250));
+}
+BENCHMARK(kiv_recv);
+
+void printf_fflush(benchmark::State& state) {
+  for (auto _ : state) {
+    std::printf("Sending %d bytes on channel: %s\n", 128, kShortName.c_str());
+    std::fflush(stdout);
+  }
+}
+BENCHMARK(printf_fflush);
+
+void cout_endl(benchmark::State& state) {
+  for (auto _ : state) std::cout << "Sending " << 128 << " bytes on channel: " << kShortName << std::endl;
+}
+BENCHMARK(cout_endl);
+
+// The same whole-line guarantee, built the plain way.
+std::mutex g_line_mutex;
+void mutex_write(benchmark::State& state) {
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> hold(g_line_mutex);
+    write_whole(kSendLine);
+  }
+}
+BENCHMARK(mutex_write)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
+
+void kiv_send_threads(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kiv_ipc_send(kShortName.c_str(), g_payload, 128));
+}
+BENCHMARK(kiv_send_threads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
+
+// Long names: the library against writing the identical line bytes.
+const char* const kKinds[] = {"ascii", "three_byte", "half_ill_formed"};
+const std::size_t kLengths[] = {64, 1024, 64 * 1024, 1024 * 1024};
+
+void kiv_send_name(benchmark::State& state, std::string name) {
+  for (auto _ : state) benchmark::DoNotOptimize(kiv_ipc_send(name.c_str(), g_payload, 128));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * name.size()));
+}
+
+void floor_send_name(benchmark::State& state, std::string line) {
+  for (auto _ : state) write_whole(line);
+}
+
+std::string decoded_line(const std::string& kind, const std::string& name) {
+  std::string decoded = name;
+  if (kind == "half_ill_formed") {
+    decoded.clear();
+    for (char c : name) decoded += c == '\xFF' ? std::string("\xEF\xBF\xBD") : std::string(1, c);
+  }
+  return "Sending 128 bytes on channel: " + decoded + "\n";
+}
+
+const bool kRegistered = [] {
+  for (const char* kind : kKinds) {
+    for (std::size_t length : kLengths) {
+      const std::string name = kiv::bench::make_name(kind, length);
+      const std::string suffix = std::string(kind) + "/" + std::to_string(length);
+      benchmark::RegisterBenchmark(("floor_name/" + suffix).c_str(), floor_send_name, decoded_line(kind, name));
+      benchmark::RegisterBenchmark(("kiv_send_name/" + suffix).c_str(), kiv_send_name, name);
+    }
+  }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
