@@ -164,6 +164,7 @@ class Output {
   void advance(std::size_t n) noexcept { size_ += n; }
   char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
+  std::size_t room() const noexcept { return capacity_ - size_; }
 
  private:
   char* data_;
@@ -171,32 +172,39 @@ class Output {
   std::size_t size_ = 0;
 };
 
+constexpr std::size_t kStepOverrun = 16;  // bytes a step starting in a stretch may add past it
+
 // Decodes the sequence at p[i], appends it or its replacement, and returns
-// where the next one starts.
+// where the next one starts. `kReserve` unless the room is known to suffice.
+template <bool kReserve>
 [[gnu::always_inline]] inline std::size_t decode_step(const unsigned char* p, std::size_t i, std::size_t n,
-                                                      Output& out) noexcept {
+                                                      std::size_t block_limit, Output& out) noexcept {
   const unsigned char byte = p[i];
   if (byte < 0x80) {
     // A block of ASCII where a run looks likely; a single byte otherwise.
-    if (i + 16 <= n && p[i + 1] < 0x80 && is_ascii16(p + i)) {
-      out.reserve(16);
+    if (i < block_limit && p[i + 1] < 0x80 && is_ascii16(p + i)) {  // i + 16 <= n
+      if constexpr (kReserve) out.reserve(16);
       std::memcpy(out.end(), p + i, 16);
       out.advance(16);
       return i + 16;
     }
-    out.reserve(1);
+    if constexpr (kReserve) out.reserve(1);
     *out.end() = static_cast<char>(byte);
     out.advance(1);
     return i + 1;
   }
   const Sequence sequence = byte < 0xC2 || byte > 0xF4 ? Sequence{1, false} : inspect_sequence(p + i, n - i);
   if (sequence.well_formed) {
-    out.reserve(sequence.length);
+    if constexpr (kReserve) out.reserve(sequence.length);
     for (std::size_t k = 0; k < sequence.length; ++k) out.end()[k] = static_cast<char>(p[i + k]);
     out.advance(sequence.length);
   } else {
-    out.reserve(kReplacementCharacter.size());
-    std::memcpy(out.end(), kReplacementCharacter.data(), kReplacementCharacter.size());
+    if constexpr (kReserve) {
+      out.reserve(kReplacementCharacter.size());
+      std::memcpy(out.end(), kReplacementCharacter.data(), kReplacementCharacter.size());
+    } else {
+      std::memcpy(out.end(), "\xEF\xBF\xBD", 4);  // one store; the slack covers the fourth byte
+    }
     out.advance(kReplacementCharacter.size());
   }
   return i + sequence.length;
@@ -214,7 +222,21 @@ void DecodedName::decode_copy(std::string_view raw, std::size_t well_formed) noe
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
   std::size_t i = well_formed;
-  while (i < n) i = decode_step(p, i, n, out);
+  const std::size_t block_limit = n >= 16 ? n - 15 : 0;  // a 16-byte block fits below it
+  while (i < n) {
+    // Each input byte adds at most 3 bytes (a lone byte becomes U+FFFD), and
+    // a last step may reach 15 bytes past the stretch: where the room covers
+    // that, decode without checks; elsewhere reserve exactly, so that the copy
+    // grows only when the text really outgrows it.
+    const std::size_t room = out.room();
+    if (room < kStepOverrun + 3) {
+      i = decode_step<true>(p, i, n, block_limit, out);
+      continue;
+    }
+    const std::size_t stretch = (room - kStepOverrun) / 3;
+    const std::size_t stretch_end = n - i < stretch ? n : i + stretch;
+    while (i < stretch_end) i = decode_step<false>(p, i, n, block_limit, out);
+  }
   copy_ = out.data();
   text_ = {out.data(), out.size()};
 }
