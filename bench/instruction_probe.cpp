@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
-#include "kiv_ipc.h"
 #include "bench_names.h"
+#include "kiv_ipc.h"
 
 namespace {
 
@@ -21,13 +21,19 @@ enum class Operation { send, recv, printf_fflush, cout_endl };
 __attribute__((noinline)) void probe_measured(Operation operation, int calls) {
   for (int i = 0; i < calls; ++i) {
     switch (operation) {
-      case Operation::send: kiv_ipc_send(g_name.c_str(), g_payload, 128); break;
-      case Operation::recv: kiv_ipc_recv(g_name.c_str(), g_payload, sizeof g_payload, 250); break;
+      case Operation::send:
+        kiv_ipc_send(g_name.c_str(), g_payload, 128);
+        break;
+      case Operation::recv:
+        kiv_ipc_recv(g_name.c_str(), g_payload, sizeof g_payload, 250);
+        break;
       case Operation::printf_fflush:
         std::printf("Sending %d bytes on channel: %s\n", 128, g_name.c_str());
         std::fflush(stdout);
         break;
-      case Operation::cout_endl: std::cout << "Sending " << 128 << " bytes on channel: " << g_name << std::endl; break;
+      case Operation::cout_endl:
+        std::cout << "Sending " << 128 << " bytes on channel: " << g_name << std::endl;
+        break;
     }
   }
 }

@@ -3,11 +3,11 @@
 //   kiv_ipc_bench --benchmark_out=results.json > /dev/null
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "bench_names.h"
 #include "kiv_ipc.h"

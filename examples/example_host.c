@@ -9,15 +9,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-typedef int32_t (*send_fn)(const char *, const void *, int32_t);
-typedef int32_t (*recv_fn)(const char *, void *, size_t, int32_t);
+typedef int32_t (*send_fn)(const char*, const void*, int32_t);
+typedef int32_t (*recv_fn)(const char*, void*, size_t, int32_t);
 
 static send_fn kiv_send;
 static recv_fn kiv_recv;
 static int failures;
 
 /* The host's own lines go through stdio; flush so they stay in order with the library's. */
-static void report(const char *call, int32_t got, int32_t expected) {
+static void report(const char* call, int32_t got, int32_t expected) {
   printf("host: %s returned %d\n", call, (int)got);
   fflush(stdout);
   if (got != expected) failures++;
@@ -25,21 +25,20 @@ static void report(const char *call, int32_t got, int32_t expected) {
 
 enum { THREADS = 4, LINES_PER_THREAD = 3 };
 
-static void *worker(void *arg) {
+static void* worker(void* arg) {
   char channel[32];
   char buffer[16];
   int id = (int)(intptr_t)arg;
   snprintf(channel, sizeof channel, "worker-%d", id);
   for (int i = 0; i < LINES_PER_THREAD; i++) {
-    if (kiv_send(channel, buffer, i) != 0 || kiv_recv(channel, buffer, sizeof buffer, 10 * i) != 0)
-      return (void *)1;
+    if (kiv_send(channel, buffer, i) != 0 || kiv_recv(channel, buffer, sizeof buffer, 10 * i) != 0) return (void*)1;
   }
   return NULL;
 }
 
-int main(int argc, char **argv) {
-  const char *path = argc > 1 ? argv[1] : "./libkiv_ipc.so";
-  void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+int main(int argc, char** argv) {
+  const char* path = argc > 1 ? argv[1] : "./libkiv_ipc.so";
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {
     fprintf(stderr, "host: cannot load %s: %s\n", path, dlerror());
     return 2;
@@ -63,13 +62,12 @@ int main(int argc, char **argv) {
   report("kiv_ipc_recv(\"alpha\", NULL, 64, 250)", kiv_recv("alpha", NULL, sizeof buffer, 250), -1);
 
   pthread_t threads[THREADS];
-  for (int i = 0; i < THREADS; i++) pthread_create(&threads[i], NULL, worker, (void *)(intptr_t)i);
+  for (int i = 0; i < THREADS; i++) pthread_create(&threads[i], NULL, worker, (void*)(intptr_t)i);
   for (int i = 0; i < THREADS; i++) {
-    void *result;
+    void* result;
     pthread_join(threads[i], &result);
     if (result != NULL) failures++;
   }
-  printf("host: %d threads sent %d lines each; %d unexpected results\n", THREADS,
-         2 * LINES_PER_THREAD, failures);
+  printf("host: %d threads sent %d lines each; %d unexpected results\n", THREADS, 2 * LINES_PER_THREAD, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -43,10 +43,17 @@ struct ScriptedTarget {
         self.delivered.append(static_cast<const char*>(bytes), n);
         return static_cast<ssize_t>(n);
       }
-      case ScriptStep::Kind::zero: return 0;
-      case ScriptStep::Kind::interrupted: errno = EINTR; return -1;
-      case ScriptStep::Kind::closed: errno = EBADF; return -1;
-      case ScriptStep::Kind::error: errno = EPIPE; return -1;
+      case ScriptStep::Kind::zero:
+        return 0;
+      case ScriptStep::Kind::interrupted:
+        errno = EINTR;
+        return -1;
+      case ScriptStep::Kind::closed:
+        errno = EBADF;
+        return -1;
+      case ScriptStep::Kind::error:
+        errno = EPIPE;
+        return -1;
     }
     return -1;
   }
@@ -54,9 +61,12 @@ struct ScriptedTarget {
 
 ModelOutcome outcome_of(const WriteError& error) {
   switch (error.kind) {
-    case WriteError::Kind::none: return ModelOutcome::ok;
-    case WriteError::Kind::zero_while_flushing: return ModelOutcome::zero_flushing;
-    case WriteError::Kind::zero_while_writing: return ModelOutcome::zero_straight;
+    case WriteError::Kind::none:
+      return ModelOutcome::ok;
+    case WriteError::Kind::zero_while_flushing:
+      return ModelOutcome::zero_flushing;
+    case WriteError::Kind::zero_while_writing:
+      return ModelOutcome::zero_straight;
     case WriteError::Kind::os:
       if (error.os_error != EPIPE) fail("wrong error number");
       return ModelOutcome::error;
@@ -67,10 +77,18 @@ ModelOutcome outcome_of(const WriteError& error) {
 std::string make_piece(FuzzedDataProvider& input) {
   std::size_t length = 0;
   switch (input.ConsumeIntegralInRange(0, 3)) {
-    case 0: length = input.ConsumeIntegralInRange<std::size_t>(0, 40); break;
-    case 1: length = input.ConsumeIntegralInRange<std::size_t>(990, 1060); break;
-    case 2: length = input.ConsumeIntegralInRange<std::size_t>(1, 1024); break;
-    default: length = input.ConsumeIntegralInRange<std::size_t>(1024, 3000); break;
+    case 0:
+      length = input.ConsumeIntegralInRange<std::size_t>(0, 40);
+      break;
+    case 1:
+      length = input.ConsumeIntegralInRange<std::size_t>(990, 1060);
+      break;
+    case 2:
+      length = input.ConsumeIntegralInRange<std::size_t>(1, 1024);
+      break;
+    default:
+      length = input.ConsumeIntegralInRange<std::size_t>(1024, 3000);
+      break;
   }
   std::string piece(length, 'x');
   for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);

@@ -24,13 +24,11 @@ extern "C" {
 
 /* Traces "Sending <len> bytes on channel: <channel>". `data` is never read;
  * `len` is shown as an unsigned 64-bit count after sign extension. */
-KIV_IPC_API int32_t kiv_ipc_send(const char *channel, const void *data,
-                                 int32_t len) KIV_IPC_NOEXCEPT;
+KIV_IPC_API int32_t kiv_ipc_send(const char* channel, const void* data, int32_t len) KIV_IPC_NOEXCEPT;
 
 /* Traces "Receiving on channel: <channel> (timeout: <timeout_ms>ms)".
  * `buf` is never read or written and `buf_len` is never used. */
-KIV_IPC_API int32_t kiv_ipc_recv(const char *channel, void *buf, size_t buf_len,
-                                 int32_t timeout_ms) KIV_IPC_NOEXCEPT;
+KIV_IPC_API int32_t kiv_ipc_recv(const char* channel, void* buf, size_t buf_len, int32_t timeout_ms) KIV_IPC_NOEXCEPT;
 
 #if defined(__cplusplus)
 }

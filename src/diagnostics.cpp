@@ -1,10 +1,10 @@
 #include "diagnostics.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "name_decoding.h"
 
@@ -42,8 +42,10 @@ class Message {
     append("\n");
     for (std::size_t done = 0; done < size_;) {
       const ssize_t n = ::write(STDERR_FILENO, bytes_ + done, size_ - done);
-      if (n > 0) done += static_cast<std::size_t>(n);
-      else if (n == 0 || errno != EINTR) break;
+      if (n > 0)
+        done += static_cast<std::size_t>(n);
+      else if (n == 0 || errno != EINTR)
+        break;
     }
     std::abort();
   }
@@ -59,7 +61,9 @@ class Message {
 [[maybe_unused]] const char* strerror_text(int result, const char* buffer) noexcept {
   return result == 0 ? buffer : "Unknown error";
 }
-[[maybe_unused]] const char* strerror_text(const char* result, const char*) noexcept { return result; }
+[[maybe_unused]] const char* strerror_text(const char* result, const char*) noexcept {
+  return result;
+}
 
 }  // namespace
 

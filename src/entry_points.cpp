@@ -19,8 +19,12 @@ std::string_view format_decimal(char (&digits)[24], Integer value) noexcept {
   return {digits, static_cast<std::size_t>(end - digits)};
 }
 
-constexpr Piece fragment(std::string_view bytes) noexcept { return {bytes, false}; }
-constexpr Piece text(std::string_view bytes) noexcept { return {bytes, true}; }
+constexpr Piece fragment(std::string_view bytes) noexcept {
+  return {bytes, false};
+}
+constexpr Piece text(std::string_view bytes) noexcept {
+  return {bytes, true};
+}
 
 }  // namespace
 
@@ -31,17 +35,15 @@ extern "C" int32_t kiv_ipc_send(const char* channel, const void* data, int32_t l
   // Negative counts show as their 64-bit two's complement.
   const auto count = static_cast<std::uint64_t>(static_cast<std::int64_t>(len));
   kiv::ipc::print_to_stdout(fragment("Sending "), fragment(format_decimal(digits, count)),
-                             fragment(" bytes on channel: "), text(name.text()), text("\n"));
+                            fragment(" bytes on channel: "), text(name.text()), text("\n"));
   return 0;
 }
 
-extern "C" int32_t kiv_ipc_recv(const char* channel, void* buf, size_t /*buf_len*/,
-                                int32_t timeout_ms) noexcept {
+extern "C" int32_t kiv_ipc_recv(const char* channel, void* buf, size_t /*buf_len*/, int32_t timeout_ms) noexcept {
   if (channel == nullptr || buf == nullptr) return -1;
   const DecodedName name(std::string_view(channel, std::strlen(channel)));
   char digits[24];
-  kiv::ipc::print_to_stdout(fragment("Receiving on channel: "), text(name.text()),
-                             fragment(" (timeout: "), fragment(format_decimal(digits, timeout_ms)),
-                             fragment("ms)"), text("\n"));
+  kiv::ipc::print_to_stdout(fragment("Receiving on channel: "), text(name.text()), fragment(" (timeout: "),
+                            fragment(format_decimal(digits, timeout_ms)), fragment("ms)"), text("\n"));
   return 0;
 }

@@ -1,12 +1,12 @@
 #include "line_writer.h"
 
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "diagnostics.h"
 
@@ -14,9 +14,12 @@ namespace kiv::ipc {
 
 std::string_view WriteError::message() const noexcept {
   switch (kind) {
-    case Kind::zero_while_flushing: return "failed to write the buffered data";
-    case Kind::zero_while_writing: return "failed to write whole buffer";
-    default: return {};
+    case Kind::zero_while_flushing:
+      return "failed to write the buffered data";
+    case Kind::zero_while_writing:
+      return "failed to write whole buffer";
+    default:
+      return {};
   }
 }
 
@@ -62,8 +65,7 @@ WriteError LineWriter::buffer_bytes(std::string_view bytes) noexcept {
 
 WriteError LineWriter::finish_flush(ssize_t first_result) noexcept {
   std::size_t accepted = 0;
-  const WriteError error =
-      write_all(buffer_, size_, accepted, WriteError::Kind::zero_while_flushing, first_result);
+  const WriteError error = write_all(buffer_, size_, accepted, WriteError::Kind::zero_while_flushing, first_result);
   // Keep what the descriptor did not take, at the front.
   if (accepted != size_) std::memmove(buffer_, buffer_ + accepted, size_ - accepted);
   size_ -= accepted;
@@ -77,8 +79,8 @@ WriteError LineWriter::write_through(std::string_view bytes) noexcept {
 
 // Repeats write(2) from the front until all is accepted, starting from the
 // result of a call already made when `first_result` is not kNoResult.
-WriteError LineWriter::write_all(const char* bytes, std::size_t count, std::size_t& accepted,
-                                 WriteError::Kind on_zero, ssize_t first_result) noexcept {
+WriteError LineWriter::write_all(const char* bytes, std::size_t count, std::size_t& accepted, WriteError::Kind on_zero,
+                                 ssize_t first_result) noexcept {
   ssize_t n = first_result;
   while (accepted < count) {
     if (n == kNoResult) n = target_.write(target_.context, bytes + accepted, count - accepted);

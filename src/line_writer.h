@@ -1,13 +1,13 @@
 // The process-wide, line-buffered, locked writer on standard output.
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
-#include <sys/types.h>
 
 #include "reentrant_lock.h"
 
@@ -122,7 +122,8 @@ class LineWriter {
   [[gnu::always_inline]] static bool holds_line_feed(std::string_view bytes) noexcept {
     const char* p = bytes.data();
     const std::size_t n = bytes.size();
-    if (n >= 8) return word_holds_line_feed(load<std::uint64_t>(p)) || word_holds_line_feed(load<std::uint64_t>(p + n - 8));
+    if (n >= 8)
+      return word_holds_line_feed(load<std::uint64_t>(p)) || word_holds_line_feed(load<std::uint64_t>(p + n - 8));
     if (n >= 4) {
       // Both halves in one word: the overlap does not matter for a yes-or-no answer.
       const std::uint64_t word = load<std::uint32_t>(p) | std::uint64_t{load<std::uint32_t>(p + n - 4)} << 32;
@@ -174,6 +175,7 @@ class LineWriter {
 
   // Hands the whole buffer to the descriptor; one call in the usual case.
   [[gnu::always_inline]] WriteError flush() noexcept {
+    if (size_ == 0) return {};  // an empty buffer makes no call at all
     const ssize_t n = target_.write(target_.context, buffer_, size_);
     if (n >= 0 && static_cast<std::size_t>(n) == size_) [[likely]] {
       size_ = 0;

@@ -18,13 +18,9 @@ std::uint64_t load64(const unsigned char* p) noexcept {
   return word;
 }
 
-std::uint32_t load32(const unsigned char* p) noexcept {
-  std::uint32_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
+bool is_ascii16(const unsigned char* p) noexcept {
+  return ((load64(p) | load64(p + 8)) & kHighBits) == 0;
 }
-
-bool is_ascii16(const unsigned char* p) noexcept { return ((load64(p) | load64(p + 8)) & kHighBits) == 0; }
 
 constexpr std::size_t kAsciiBlock = 512;
 

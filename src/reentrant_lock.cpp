@@ -9,7 +9,9 @@ namespace {
 
 constexpr int kSpins = 1000;
 
-int* futex_word(std::atomic<int>& state) noexcept { return reinterpret_cast<int*>(&state); }
+int* futex_word(std::atomic<int>& state) noexcept {
+  return reinterpret_cast<int*>(&state);
+}
 
 }  // namespace
 

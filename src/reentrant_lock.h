@@ -1,9 +1,9 @@
 // A lock the holding thread may take again; waiters sleep on a futex.
 #pragma once
 
+#include <pthread.h>
 #include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
 namespace kiv::ipc {
 
@@ -17,8 +17,7 @@ class ReentrantLock {
       return;
     }
     int expected = kFree;
-    if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
+    if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
       lock_contended(expected);
     }
     owner_.store(self, std::memory_order_relaxed);
@@ -36,9 +35,7 @@ class ReentrantLock {
   static constexpr int kLocked = 1;
   static constexpr int kContended = 2;  // locked, and someone may be asleep
 
-  static std::uintptr_t current_thread() noexcept {
-    return static_cast<std::uintptr_t>(pthread_self());
-  }
+  static std::uintptr_t current_thread() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
 
   void lock_contended(int seen) noexcept;
   void wake_one() noexcept;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 #include "child_process.h"
 
@@ -17,7 +17,9 @@ struct DiagnosticCase {
   std::function<void()> die;
   std::string stderr_text;
 };
-void PrintTo(const DiagnosticCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const DiagnosticCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class Diagnostic : public ::testing::TestWithParam<DiagnosticCase> {};
 
@@ -43,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "failed printing to stdout: Unknown error 4242 (os error 4242)\n"},
         DiagnosticCase{"zero_bytes_flushing", [] { die_printing_failed(0, "failed to write the buffered data"); },
                        "failed printing to stdout: failed to write the buffered data\n"},
-        DiagnosticCase{"writer_buffer", [] { die_allocation_failed(1024); }, "memory allocation of 1024 bytes failed\n"},
+        DiagnosticCase{"writer_buffer", [] { die_allocation_failed(1024); },
+                       "memory allocation of 1024 bytes failed\n"},
         DiagnosticCase{"huge_request", [] { die_allocation_failed(static_cast<std::size_t>(-1)); },
                        "memory allocation of " + std::to_string(static_cast<std::size_t>(-1)) + " bytes failed\n"}),
     [](const auto& info) { return std::string(info.param.label); });

@@ -1,14 +1,14 @@
 // The real shared object, loaded with dlopen in child processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "child_checks.h"
 #include "child_process.h"
@@ -26,7 +26,9 @@ struct TraceCase {
   std::int32_t result;
   std::string line;
 };
-void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const TraceCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 auto send(std::string name, std::int32_t len) {
   return [=](LoadedLibrary& l) { return l.send(name.c_str(), g_payload, len); };
@@ -71,8 +73,16 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"recv_huge_buf_len", recv("alpha", 1, SIZE_MAX), 0, recv_line("alpha", "1")},
         TraceCase{"send_empty_name", send("", 3), 0, "Sending 3 bytes on channel: \n"},
         TraceCase{"recv_empty_name", recv("", 3), 0, "Receiving on channel:  (timeout: 3ms)\n"},
-        TraceCase{"name_with_ff", send("a\xFF" "b", 1), 0, send_line("1", "a" + R + "b")},
-        TraceCase{"truncated_then_ascii", recv("\xE2\x82" "A", 1), 0, recv_line(R + "A", "1")},
+        TraceCase{"name_with_ff",
+                  send("a\xFF"
+                       "b",
+                       1),
+                  0, send_line("1", "a" + R + "b")},
+        TraceCase{"truncated_then_ascii",
+                  recv("\xE2\x82"
+                       "A",
+                       1),
+                  0, recv_line(R + "A", "1")},
         TraceCase{"overlong", send("\xF0\x80\x80", 1), 0, send_line("1", R + R + R)},
         TraceCase{"surrogate", send("\xED\xA0\x80", 1), 0, send_line("1", R + R + R)},
         TraceCase{"c0_af", send("\xC0\xAF", 1), 0, send_line("1", R + R)},
@@ -166,7 +176,9 @@ struct FailingOutputCase {
   std::function<bool()> redirect;  // points fd 1 at something that fails
   std::string diagnostic;
 };
-void PrintTo(const FailingOutputCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const FailingOutputCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class FailingOutput : public ::testing::TestWithParam<FailingOutputCase> {};
 
@@ -185,22 +197,21 @@ TEST_P(FailingOutput, EndsTheProcessWithTheDiagnosticAndAbort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailingOutput,
-    ::testing::Values(
-        FailingOutputCase{"dev_full",
-                          [] {
-                            const int fd = ::open("/dev/full", O_WRONLY);
-                            return fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
-                          },
-                          "failed printing to stdout: No space left on device (os error 28)\n"},
-        FailingOutputCase{"pipe_without_reader",
-                          [] {
-                            int fds[2];
-                            if (::pipe(fds) != 0) return false;
-                            ::signal(SIGPIPE, SIG_IGN);
-                            ::close(fds[0]);
-                            return ::dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO;
-                          },
-                          "failed printing to stdout: Broken pipe (os error 32)\n"}),
+    ::testing::Values(FailingOutputCase{"dev_full",
+                                        [] {
+                                          const int fd = ::open("/dev/full", O_WRONLY);
+                                          return fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+                                        },
+                                        "failed printing to stdout: No space left on device (os error 28)\n"},
+                      FailingOutputCase{"pipe_without_reader",
+                                        [] {
+                                          int fds[2];
+                                          if (::pipe(fds) != 0) return false;
+                                          ::signal(SIGPIPE, SIG_IGN);
+                                          ::close(fds[0]);
+                                          return ::dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO;
+                                        },
+                                        "failed printing to stdout: Broken pipe (os error 32)\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -2,13 +2,13 @@
 // the allocations and system calls it makes can be counted and failed.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "child_checks.h"
@@ -40,11 +40,13 @@ void* maybe_fail(std::size_t size, void* (*allocate)(void*, std::size_t), void* 
 }  // namespace
 
 extern "C" void* malloc(std::size_t size) {
-  return maybe_fail(size, [](void*, std::size_t n) { return __libc_malloc(n); }, nullptr);
+  return maybe_fail(
+      size, [](void*, std::size_t n) { return __libc_malloc(n); }, nullptr);
 }
 
 extern "C" void* realloc(void* old, std::size_t size) {
-  return maybe_fail(size, [](void* p, std::size_t n) { return __libc_realloc(p, n); }, old);
+  return maybe_fail(
+      size, [](void* p, std::size_t n) { return __libc_realloc(p, n); }, old);
 }
 
 extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
@@ -66,7 +68,9 @@ void arm(int fail_request = -1) {
   g_fail_request = fail_request;
   g_armed = true;
 }
-void disarm() { g_armed = false; }
+void disarm() {
+  g_armed = false;
+}
 
 TEST(Allocation, NullArgumentsAllocateNothingAndDoNotCreateTheWriter) {
   const ChildResult child = run_in_child([] {
@@ -109,7 +113,9 @@ struct WritePatternCase {
   std::string name;
   std::vector<std::size_t> write_sizes;
 };
-void PrintTo(const WritePatternCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const WritePatternCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class WritePattern : public ::testing::TestWithParam<WritePatternCase> {};
 
@@ -135,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, WritePattern,
                                            WritePatternCase{"line_feed_in_name", "a\nb", {30, 2}},
                                            WritePatternCase{"exactly_1024", std::string(995, 'n'), {1024}},
                                            WritePatternCase{"1025", std::string(996, 'n'), {1024, 1}},
-                                           WritePatternCase{"longer_than_buffer", std::string(3000, 'n'), {28, 3000, 1}}),
+                                           WritePatternCase{
+                                               "longer_than_buffer", std::string(3000, 'n'), {28, 3000, 1}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // Every request the library makes, in order, on a first call with an ill-formed name:
@@ -159,7 +166,9 @@ struct FailedRequestCase {
   int request;
   std::size_t size;
 };
-void PrintTo(const FailedRequestCase& c, std::ostream* os) { *os << "request " << c.request; }
+void PrintTo(const FailedRequestCase& c, std::ostream* os) {
+  *os << "request " << c.request;
+}
 
 class FailedRequest : public ::testing::TestWithParam<FailedRequestCase> {};
 
@@ -180,8 +189,8 @@ TEST_P(FailedRequest, AbortsWithTheSizeThatFailed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRequest, FailedRequest,
-                         ::testing::Values(FailedRequestCase{0, 10}, FailedRequestCase{1, 20},
-                                           FailedRequestCase{2, 40}, FailedRequestCase{3, 1024}),
+                         ::testing::Values(FailedRequestCase{0, 10}, FailedRequestCase{1, 20}, FailedRequestCase{2, 40},
+                                           FailedRequestCase{3, 1024}),
                          [](const auto& info) { return "request_" + std::to_string(info.param.request); });
 
 TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {

@@ -17,9 +17,15 @@ struct Step {
   std::size_t count = 0;
   int error = 0;
 };
-Step accept(std::size_t n) { return {Step::Kind::accept_up_to, n, 0}; }
-Step zero() { return {Step::Kind::zero, 0, 0}; }
-Step fail(int error) { return {Step::Kind::fail, 0, error}; }
+Step accept(std::size_t n) {
+  return {Step::Kind::accept_up_to, n, 0};
+}
+Step zero() {
+  return {Step::Kind::zero, 0, 0};
+}
+Step fail(int error) {
+  return {Step::Kind::fail, 0, error};
+}
 
 // Scripts write(2) results and records each call's bytes and what was accepted.
 class ScriptedDescriptor {
@@ -38,9 +44,13 @@ class ScriptedDescriptor {
     Step step = accept(count);
     if (self.next_ < self.script_.size()) step = self.script_[self.next_++];
     switch (step.kind) {
-      case Step::Kind::zero: return 0;
-      case Step::Kind::fail: errno = step.error; return -1;
-      case Step::Kind::accept_up_to: break;
+      case Step::Kind::zero:
+        return 0;
+      case Step::Kind::fail:
+        errno = step.error;
+        return -1;
+      case Step::Kind::accept_up_to:
+        break;
     }
     const std::size_t n = std::min(count, step.count);
     self.delivered.append(static_cast<const char*>(bytes), n);
@@ -68,7 +78,9 @@ struct Outcome {
   int os_error = 0;
   bool operator==(const Outcome&) const = default;
 };
-void PrintTo(const Outcome& o, std::ostream* os) { *os << "kind " << static_cast<int>(o.kind) << " errno " << o.os_error; }
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "kind " << static_cast<int>(o.kind) << " errno " << o.os_error;
+}
 
 struct WriterCase {
   const char* label;
@@ -79,7 +91,9 @@ struct WriterCase {
   std::vector<Outcome> outcomes;        // per line
   std::size_t left_buffered = 0;
 };
-void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const WriterCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 const Line kOrdinary = send_line("alpha", "128");
 const std::string kOrdinaryText = text_of(kOrdinary);
@@ -91,29 +105,85 @@ std::vector<WriterCase> writer_cases() {
       {"ordinary_line_is_one_write", {kOrdinary}, {}, {36}, kOrdinaryText, {kOk}},
       {"line_feed_in_name_splits_after_it", {send_line("a\nb")}, {}, {30, 2}, kHeader + "a\nb\n", {kOk}},
       {"line_feed_ending_name", {send_line("ab\n")}, {}, {31, 1}, kHeader + "ab\n\n", {kOk}},
-      {"exactly_1024_bytes_is_one_write", {send_line(std::string(995, 'n'))}, {}, {1024},
-       kHeader + std::string(995, 'n') + "\n", {kOk}},
-      {"1025_bytes_is_two_writes", {send_line(std::string(996, 'n'))}, {}, {1024, 1},
-       kHeader + std::string(996, 'n') + "\n", {kOk}},
-      {"long_piece_bypasses_the_buffer", {send_line(std::string(2000, 'n'))}, {}, {28, 2000, 1},
-       kHeader + std::string(2000, 'n') + "\n", {kOk}},
+      {"exactly_1024_bytes_is_one_write",
+       {send_line(std::string(995, 'n'))},
+       {},
+       {1024},
+       kHeader + std::string(995, 'n') + "\n",
+       {kOk}},
+      {"1025_bytes_is_two_writes",
+       {send_line(std::string(996, 'n'))},
+       {},
+       {1024, 1},
+       kHeader + std::string(996, 'n') + "\n",
+       {kOk}},
+      {"long_piece_bypasses_the_buffer",
+       {send_line(std::string(2000, 'n'))},
+       {},
+       {28, 2000, 1},
+       kHeader + std::string(2000, 'n') + "\n",
+       {kOk}},
+      {"long_first_piece_makes_no_empty_write",
+       {{{std::string(1500, 'a'), false}, {"\n", true}}},
+       {},
+       {1500, 1},
+       std::string(1500, 'a') + "\n",
+       {kOk}},
       {"interrupted_writes_are_repeated", {kOrdinary}, {fail(EINTR), fail(EINTR)}, {36, 36, 36}, kOrdinaryText, {kOk}},
       {"short_writes_continue_with_the_rest", {kOrdinary}, {accept(10), accept(5)}, {36, 26, 21}, kOrdinaryText, {kOk}},
-      {"closed_output_discards_and_succeeds", {kOrdinary, kOrdinary}, {fail(EBADF)}, {36, 36}, kOrdinaryText, {kOk, kOk}},
-      {"closed_midway_discards_the_rest", {kOrdinary}, {accept(10), fail(EBADF)}, {36, 26}, kOrdinaryText.substr(0, 10), {kOk}},
+      {"closed_output_discards_and_succeeds",
+       {kOrdinary, kOrdinary},
+       {fail(EBADF)},
+       {36, 36},
+       kOrdinaryText,
+       {kOk, kOk}},
+      {"closed_midway_discards_the_rest",
+       {kOrdinary},
+       {accept(10), fail(EBADF)},
+       {36, 26},
+       kOrdinaryText.substr(0, 10),
+       {kOk}},
       {"zero_while_flushing", {kOrdinary}, {zero()}, {36}, "", {{WriteError::Kind::zero_while_flushing, 0}}, 36},
-      {"zero_while_writing_straight", {{{"x\ny", true}}}, {zero()}, {2}, "", {{WriteError::Kind::zero_while_writing, 0}}},
-      {"error_after_partial_write_keeps_the_rest", {kOrdinary}, {accept(10), fail(EPIPE)}, {36, 26},
-       kOrdinaryText.substr(0, 10), {{WriteError::Kind::os, EPIPE}}, 26},
-      {"failed_piece_drops_the_rest_of_the_line", {{{"a\n", true}, {"b\n", true}, {"c", false}}}, {fail(EPIPE)}, {2}, "",
+      {"zero_while_writing_straight",
+       {{{"x\ny", true}}},
+       {zero()},
+       {2},
+       "",
+       {{WriteError::Kind::zero_while_writing, 0}}},
+      {"error_after_partial_write_keeps_the_rest",
+       {kOrdinary},
+       {accept(10), fail(EPIPE)},
+       {36, 26},
+       kOrdinaryText.substr(0, 10),
+       {{WriteError::Kind::os, EPIPE}},
+       26},
+      {"failed_piece_drops_the_rest_of_the_line",
+       {{{"a\n", true}, {"b\n", true}, {"c", false}}},
+       {fail(EPIPE)},
+       {2},
+       "",
        {{WriteError::Kind::os, EPIPE}}},
       {"pending_complete_line_is_flushed_before_more_text",
        {{{"abc", false}, {"d\n", true}}, {{"xyz", false}}},
-       {fail(EIO)}, {5, 5}, "abcd\n", {{WriteError::Kind::os, EIO}, kOk}, 3},
-      {"piece_exactly_filling_the_buffer_is_kept", {{{std::string(1000, 'a'), false}, {std::string(24, 'b'), false}}}, {}, {},
-       "", {kOk}, 1024},
-      {"piece_overflowing_the_buffer_flushes_first", {{{std::string(1000, 'a'), false}, {std::string(25, 'b'), false}}}, {},
-       {1000}, std::string(1000, 'a'), {kOk}, 25},
+       {fail(EIO)},
+       {5, 5},
+       "abcd\n",
+       {{WriteError::Kind::os, EIO}, kOk},
+       3},
+      {"piece_exactly_filling_the_buffer_is_kept",
+       {{{std::string(1000, 'a'), false}, {std::string(24, 'b'), false}}},
+       {},
+       {},
+       "",
+       {kOk},
+       1024},
+      {"piece_overflowing_the_buffer_flushes_first",
+       {{{std::string(1000, 'a'), false}, {std::string(25, 'b'), false}}},
+       {},
+       {1000},
+       std::string(1000, 'a'),
+       {kOk},
+       25},
   };
 }
 

@@ -14,7 +14,9 @@ struct DecodingCase {
   std::string decoded;
 };
 
-void PrintTo(const DecodingCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const DecodingCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -34,33 +36,41 @@ TEST_P(Decoding, ReplacesEachMaximalSubpartAndBorrowsWellFormedNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Decoding,
-    ::testing::Values(
-        DecodingCase{"empty", "", ""},
-        DecodingCase{"ascii", "alpha", "alpha"},
-        DecodingCase{"line_feed", "a\nb", "a\nb"},
-        DecodingCase{"two_byte", "caf\xC3\xA9", "caf\xC3\xA9"},
-        DecodingCase{"four_byte_emoji", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        DecodingCase{"highest_scalar", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-        DecodingCase{"lone_ff", "a\xFF" "b", "a" + R + "b"},
-        DecodingCase{"truncated_three_then_ascii", "\xE2\x82" "A", R + "A"},
-        DecodingCase{"overlong_four", "\xF0\x80\x80", R + R + R},
-        DecodingCase{"surrogate", "\xED\xA0\x80", R + R + R},
-        DecodingCase{"overlong_two", "\xC0\xAF", R + R},
-        DecodingCase{"above_max", "\xF4\x90\x80\x80", R + R + R + R},
-        DecodingCase{"truncated_at_end", "ab\xE2\x82", "ab" + R},
-        DecodingCase{"stray_continuations", "\x80\xBF", R + R},
-        DecodingCase{"truncated_four_then_valid", "\xF0\x9F\x98" "\xC3\xA9", R + "\xC3\xA9"},
-        DecodingCase{"ascii_block_then_invalid", std::string(40, 'x') + "\xFE", std::string(40, 'x') + R},
-        DecodingCase{"invalid_long_run", std::string(100, '\xFF'), [] {
-                       std::string s;
-                       for (int i = 0; i < 100; ++i) s += R;
-                       return s;
-                     }()}),
+    ::testing::Values(DecodingCase{"empty", "", ""}, DecodingCase{"ascii", "alpha", "alpha"},
+                      DecodingCase{"line_feed", "a\nb", "a\nb"}, DecodingCase{"two_byte", "caf\xC3\xA9", "caf\xC3\xA9"},
+                      DecodingCase{"four_byte_emoji", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                      DecodingCase{"highest_scalar", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+                      DecodingCase{"lone_ff",
+                                   "a\xFF"
+                                   "b",
+                                   "a" + R + "b"},
+                      DecodingCase{"truncated_three_then_ascii",
+                                   "\xE2\x82"
+                                   "A",
+                                   R + "A"},
+                      DecodingCase{"overlong_four", "\xF0\x80\x80", R + R + R},
+                      DecodingCase{"surrogate", "\xED\xA0\x80", R + R + R},
+                      DecodingCase{"overlong_two", "\xC0\xAF", R + R},
+                      DecodingCase{"above_max", "\xF4\x90\x80\x80", R + R + R + R},
+                      DecodingCase{"truncated_at_end", "ab\xE2\x82", "ab" + R},
+                      DecodingCase{"stray_continuations", "\x80\xBF", R + R},
+                      DecodingCase{"truncated_four_then_valid",
+                                   "\xF0\x9F\x98"
+                                   "\xC3\xA9",
+                                   R + "\xC3\xA9"},
+                      DecodingCase{"ascii_block_then_invalid", std::string(40, 'x') + "\xFE", std::string(40, 'x') + R},
+                      DecodingCase{"invalid_long_run", std::string(100, '\xFF'),
+                                   [] {
+                                     std::string s;
+                                     for (int i = 0; i < 100; ++i) s += R;
+                                     return s;
+                                   }()}),
     [](const auto& info) { return std::string(info.param.label); });
 
 std::string from_hex(const std::string& hex) {
   std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return bytes;
 }
 
@@ -97,7 +107,9 @@ TEST(DecodingGrowth, LongIllFormedNamesTripleInLength) {
 }
 
 TEST(DecodingRuns, SplitAtEachIllFormedSubpart) {
-  const std::string bytes = "ok\xE2\x82" "A";
+  const std::string bytes =
+      "ok\xE2\x82"
+      "A";
   const kiv::ipc::Run first = next_run(bytes);
   EXPECT_EQ(first.well_formed, 2u);
   EXPECT_EQ(first.ill_formed, 2u);

@@ -1,17 +1,17 @@
 // Faults from the real system, no mocks: signals, terminals, full pipes.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <string>
 #include <sys/time.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
 
 #include "child_checks.h"
 #include "child_process.h"
@@ -22,79 +22,87 @@ namespace {
 
 char g_payload[8];
 std::atomic<int> g_signals{0};
-void count_signal(int) { g_signals.fetch_add(1); }
+void count_signal(int) {
+  g_signals.fetch_add(1);
+}
 
 // write(2) blocks on a full pipe while a timer signal, installed without
 // SA_RESTART, keeps interrupting it; the line must still arrive whole.
 TEST(RealFaults, InterruptedBlockingWriteIsRepeated) {
-  const ChildResult child = run_in_child([] {
-    LoadedLibrary library = LoadedLibrary::open();
-    int fds[2];
-    CHILD_CHECK(::pipe(fds) == 0);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
-    std::size_t filler = 0;
-    const std::string block(4096, '.');
-    for (ssize_t n; (n = ::write(STDOUT_FILENO, block.data(), block.size())) > 0;) filler += static_cast<std::size_t>(n);
-    ::fcntl(STDOUT_FILENO, F_SETFL, 0);
+  const ChildResult child = run_in_child(
+      [] {
+        LoadedLibrary library = LoadedLibrary::open();
+        int fds[2];
+        CHILD_CHECK(::pipe(fds) == 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+        ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+        std::size_t filler = 0;
+        const std::string block(4096, '.');
+        for (ssize_t n; (n = ::write(STDOUT_FILENO, block.data(), block.size())) > 0;)
+          filler += static_cast<std::size_t>(n);
+        ::fcntl(STDOUT_FILENO, F_SETFL, 0);
 
-    struct sigaction action = {};
-    action.sa_handler = count_signal;  // no SA_RESTART: the blocked write fails with EINTR
-    CHILD_CHECK(::sigaction(SIGALRM, &action, nullptr) == 0);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    ::pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);  // the reader thread inherits the block
-    std::string drained;
-    std::thread reader([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      char chunk[65536];
-      for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) drained.append(chunk, static_cast<std::size_t>(n));
-    });
-    ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
-    const itimerval every_10ms = {{0, 10000}, {0, 10000}};
-    ::setitimer(ITIMER_REAL, &every_10ms, nullptr);
-    const int result = library.send("interrupted", g_payload, 7);
-    const itimerval off = {};
-    ::setitimer(ITIMER_REAL, &off, nullptr);
-    ::close(STDOUT_FILENO);
-    reader.join();
-    CHILD_CHECK(result == 0);
-    CHILD_CHECK(g_signals.load() >= 3);
-    CHILD_CHECK(drained.size() > filler);
-    CHILD_CHECK(drained.substr(filler) == "Sending 7 bytes on channel: interrupted\n");
-    return 0;
-  }, Stdout::inherited);
+        struct sigaction action = {};
+        action.sa_handler = count_signal;  // no SA_RESTART: the blocked write fails with EINTR
+        CHILD_CHECK(::sigaction(SIGALRM, &action, nullptr) == 0);
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        ::pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);  // the reader thread inherits the block
+        std::string drained;
+        std::thread reader([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          char chunk[65536];
+          for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;)
+            drained.append(chunk, static_cast<std::size_t>(n));
+        });
+        ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+        const itimerval every_10ms = {{0, 10000}, {0, 10000}};
+        ::setitimer(ITIMER_REAL, &every_10ms, nullptr);
+        const int result = library.send("interrupted", g_payload, 7);
+        const itimerval off = {};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::close(STDOUT_FILENO);
+        reader.join();
+        CHILD_CHECK(result == 0);
+        CHILD_CHECK(g_signals.load() >= 3);
+        CHILD_CHECK(drained.size() > filler);
+        CHILD_CHECK(drained.substr(filler) == "Sending 7 bytes on channel: interrupted\n");
+        return 0;
+      },
+      Stdout::inherited);
   EXPECT_TRUE(child.exited_ok()) << child.err;
 }
 
 TEST(RealFaults, PseudoTerminalReceivesTheLine) {
-  const ChildResult child = run_in_child([] {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    CHILD_CHECK(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
-    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    CHILD_CHECK(terminal >= 0);
-    termios mode;
-    CHILD_CHECK(::tcgetattr(terminal, &mode) == 0);
-    ::cfmakeraw(&mode);  // no "\r\n" translation, so the bytes compare exactly
-    CHILD_CHECK(::tcsetattr(terminal, TCSANOW, &mode) == 0);
-    ::dup2(terminal, STDOUT_FILENO);
-    LoadedLibrary library = LoadedLibrary::open();
-    CHILD_CHECK(library.recv("tty", g_payload, 1, 5) == 0);
-    const std::string expected = "Receiving on channel: tty (timeout: 5ms)\n";
-    std::string got;
-    while (got.size() < expected.size()) {
-      pollfd ready = {master, POLLIN, 0};
-      CHILD_CHECK(::poll(&ready, 1, 5000) == 1);
-      char chunk[256];
-      const ssize_t n = ::read(master, chunk, sizeof chunk);
-      CHILD_CHECK(n > 0);
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
-    CHILD_CHECK(got == expected);
-    return 0;
-  }, Stdout::inherited);
+  const ChildResult child = run_in_child(
+      [] {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        CHILD_CHECK(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        CHILD_CHECK(terminal >= 0);
+        termios mode;
+        CHILD_CHECK(::tcgetattr(terminal, &mode) == 0);
+        ::cfmakeraw(&mode);  // no "\r\n" translation, so the bytes compare exactly
+        CHILD_CHECK(::tcsetattr(terminal, TCSANOW, &mode) == 0);
+        ::dup2(terminal, STDOUT_FILENO);
+        LoadedLibrary library = LoadedLibrary::open();
+        CHILD_CHECK(library.recv("tty", g_payload, 1, 5) == 0);
+        const std::string expected = "Receiving on channel: tty (timeout: 5ms)\n";
+        std::string got;
+        while (got.size() < expected.size()) {
+          pollfd ready = {master, POLLIN, 0};
+          CHILD_CHECK(::poll(&ready, 1, 5000) == 1);
+          char chunk[256];
+          const ssize_t n = ::read(master, chunk, sizeof chunk);
+          CHILD_CHECK(n > 0);
+          got.append(chunk, static_cast<std::size_t>(n));
+        }
+        CHILD_CHECK(got == expected);
+        return 0;
+      },
+      Stdout::inherited);
   EXPECT_TRUE(child.exited_ok()) << child.err;
 }
 

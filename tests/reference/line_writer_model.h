@@ -115,10 +115,15 @@ class LineWriterModel {
           rest.erase(0, n);
           break;
         }
-        case ScriptStep::Kind::zero: return on_zero;
-        case ScriptStep::Kind::interrupted: break;
-        case ScriptStep::Kind::closed: rest.clear(); break;
-        case ScriptStep::Kind::error: return ModelOutcome::error;
+        case ScriptStep::Kind::zero:
+          return on_zero;
+        case ScriptStep::Kind::interrupted:
+          break;
+        case ScriptStep::Kind::closed:
+          rest.clear();
+          break;
+        case ScriptStep::Kind::error:
+          return ModelOutcome::error;
       }
     }
     return ModelOutcome::ok;

@@ -3,10 +3,10 @@
 
 #include <cstdio>
 
-#define CHILD_CHECK(condition)                                                       \
-  do {                                                                               \
-    if (!(condition)) {                                                              \
+#define CHILD_CHECK(condition)                                                           \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      return 1;                                                                      \
-    }                                                                                \
+      return 1;                                                                          \
+    }                                                                                    \
   } while (0)

@@ -1,16 +1,18 @@
 #include "child_process.h"
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kiv::test {
 
-bool ChildResult::aborted() const { return signal == SIGABRT; }
+bool ChildResult::aborted() const {
+  return signal == SIGABRT;
+}
 
 namespace {
 

@@ -7,10 +7,10 @@
 namespace kiv::test {
 
 struct ChildResult {
-  int exit_code = -1;    // when the child exited
-  int signal = 0;        // when a signal ended it
-  std::string out;       // what it wrote to fd 1, when fd 1 was captured
-  std::string err;       // what it wrote to fd 2
+  int exit_code = -1;  // when the child exited
+  int signal = 0;      // when a signal ended it
+  std::string out;     // what it wrote to fd 1, when fd 1 was captured
+  std::string err;     // what it wrote to fd 2
 
   bool exited_ok() const { return signal == 0 && exit_code == 0; }
   bool aborted() const;

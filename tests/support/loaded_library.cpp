@@ -1,8 +1,8 @@
 #include "loaded_library.h"
 
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 
 namespace kiv::test {
 
