@@ -178,7 +178,9 @@ template <bool kReserve>
   const unsigned char byte = p[i];
   if (byte < 0x80) {
     // A block of ASCII where a run looks likely; a single byte otherwise.
-    if (i < block_limit && p[i + 1] < 0x80 && is_ascii16(p + i)) {  // i + 16 <= n
+    // Unchecked steps stop before the last byte, so p[i + 1] is there to test first.
+    const bool run_likely = kReserve ? i + 1 < n && p[i + 1] < 0x80 : p[i + 1] < 0x80;
+    if (run_likely && i < block_limit && is_ascii16(p + i)) {  // i + 16 <= n
       if constexpr (kReserve) out.reserve(16);
       std::memcpy(out.end(), p + i, 16);
       out.advance(16);
@@ -230,7 +232,11 @@ void DecodedName::decode_copy(std::string_view raw, std::size_t well_formed) noe
       continue;
     }
     const std::size_t stretch = (room - kStepOverrun) / 3;
-    const std::size_t stretch_end = n - i < stretch ? n : i + stretch;
+    const std::size_t stretch_end = n - 1 - i < stretch ? n - 1 : i + stretch;
+    if (stretch_end <= i) {  // only the last byte is left
+      i = decode_step<true>(p, i, n, block_limit, out);
+      continue;
+    }
     while (i < stretch_end) i = decode_step<false>(p, i, n, block_limit, out);
   }
   copy_ = out.data();
