@@ -7,7 +7,7 @@
 namespace kiv::ipc {
 namespace {
 
-constexpr int kSpins = 1000;
+constexpr int kSpins = 4000;
 
 int* futex_word(std::atomic<int>& state) noexcept {
   return reinterpret_cast<int*>(&state);
