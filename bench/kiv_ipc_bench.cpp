@@ -3,6 +3,10 @@
 //   kiv_ipc_bench --benchmark_out=results.json > /dev/null
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include <unistd.h>
 #include <cstdio>
 #include <iostream>
@@ -59,6 +63,59 @@ void cout_endl(benchmark::State& state) {
   for (auto _ : state) std::cout << "Sending " << 128 << " bytes on channel: " << kShortName << std::endl;
 }
 BENCHMARK(cout_endl);
+
+// Paired batches: each round times a batch of one call, then a batch of the
+// other, and the median of the per-round ratios is reported, so that drifts of
+// a shared machine hit both sides alike.
+template <typename Measured, typename Baseline>
+void paired_ratio(benchmark::State& state, Measured measured, Baseline baseline) {
+  constexpr int kBatch = 200;
+  std::vector<double> ratios;
+  const auto time_batch = [](auto call) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const double a = time_batch(measured);
+    const double b = time_batch(baseline);
+    ratios.push_back(a / b);
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
+}
+
+void send_over_floor(benchmark::State& state) {
+  paired_ratio(
+      state, [] { benchmark::DoNotOptimize(kiv_ipc_send(kShortName.c_str(), g_payload, 128)); },
+      [] { write_whole(kSendLine); });
+}
+BENCHMARK(send_over_floor)->Iterations(2000);
+
+void recv_over_floor(benchmark::State& state) {
+  paired_ratio(
+      state, [] { benchmark::DoNotOptimize(kiv_ipc_recv(kShortName.c_str(), g_payload, sizeof g_payload, 250)); },
+      [] { write_whole(kRecvLine); });
+}
+BENCHMARK(recv_over_floor)->Iterations(2000);
+
+void printf_over_send(benchmark::State& state) {
+  paired_ratio(
+      state,
+      [] {
+        std::printf("Sending %d bytes on channel: %s\n", 128, kShortName.c_str());
+        std::fflush(stdout);
+      },
+      [] { benchmark::DoNotOptimize(kiv_ipc_send(kShortName.c_str(), g_payload, 128)); });
+}
+BENCHMARK(printf_over_send)->Iterations(2000);
+
+void cout_over_send(benchmark::State& state) {
+  paired_ratio(
+      state, [] { std::cout << "Sending " << 128 << " bytes on channel: " << kShortName << std::endl; },
+      [] { benchmark::DoNotOptimize(kiv_ipc_send(kShortName.c_str(), g_payload, 128)); });
+}
+BENCHMARK(cout_over_send)->Iterations(2000);
 
 // The same whole-line guarantee, built the plain way.
 std::mutex g_line_mutex;

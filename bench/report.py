@@ -36,8 +36,8 @@ def run_benchmarks():
     for row in data["benchmarks"]:
         if row.get("run_type") != "iteration":
             continue
-        samples.setdefault(row["run_name"], []).append(row["real_time"] if "real_time" in row["run_name"]
-                                                      else row["cpu_time"])
+        value = row["ratio"] if "ratio" in row else row["real_time"] if "real_time" in row["run_name"] else row["cpu_time"]
+        samples.setdefault(row["run_name"], []).append(value)
     return {name: statistics.median(values) for name, values in samples.items()}, data["context"]
 
 
@@ -80,17 +80,19 @@ def main():
              "given as ratios between rows of the same run. Instruction counts: callgrind, everything a call "
              "executes in user space, libc included.", "",
              "## One line", "",
-             "| call | median time | vs write(2) floor | instructions per call |",
+             "| call | median time | vs write(2) floor, paired | instructions per call |",
              "|---|---|---|---|"]
-    rows = [("kiv_ipc_send(\"alpha\", 128)", "kiv_send", "floor_send_line", "send"),
-            ("kiv_ipc_recv(\"alpha\", 250)", "kiv_recv", "floor_recv_line", "recv"),
-            ("printf + fflush", "printf_fflush", "floor_send_line", "printf"),
-            ("std::cout << ... << std::endl", "cout_endl", "floor_send_line", "cout")]
-    for label, name, floor, op in rows:
-        lines.append(f"| {label} | {medians[name]:.0f} ns | {ratio(name, floor):.3f} | {ipc[op]:.0f} |")
+    rows = [("kiv_ipc_send(\"alpha\", 128)", "kiv_send", "send_over_floor", "send"),
+            ("kiv_ipc_recv(\"alpha\", 250)", "kiv_recv", "recv_over_floor", "recv"),
+            ("printf + fflush", "printf_fflush", None, "printf"),
+            ("std::cout << ... << std::endl", "cout_endl", None, "cout")]
+    for label, name, paired, op in rows:
+        versus = f"{medians[paired + '/iterations:2000']:.3f}" if paired else ""
+        lines.append(f"| {label} | {medians[name]:.0f} ns | {versus} | {ipc[op]:.0f} |")
     lines.append(f"| bare write(2) of the same line | {medians['floor_send_line']:.0f} ns | 1.000 | |")
-    lines += ["", f"kiv_ipc_send against printf + fflush: {ratio('printf_fflush', 'kiv_send'):.2f} times faster; "
-              f"against std::cout with std::endl: {ratio('cout_endl', 'kiv_send'):.2f} times faster.", "",
+    lines += ["", "Paired ratios (batches of 200 calls, alternating, median of 2000 rounds): printf + fflush takes "
+              f"{medians['printf_over_send/iterations:2000']:.2f} times as long as kiv_ipc_send, std::cout with "
+              f"std::endl {medians['cout_over_send/iterations:2000']:.2f} times.", "",
               "## Threads", "",
               "Throughput of kiv_ipc_send against a mutex around write(2), which gives the same whole-line guarantee.",
               "", "| threads | kiv_ipc_send per line | mutex + write(2) per line | throughput ratio |", "|---|---|---|---|"]

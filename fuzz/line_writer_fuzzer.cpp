@@ -127,7 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const bool skip_search = text.find('\n') == std::string::npos && input.ConsumeBool();
       pieces.push_back({text, !skip_search});
     }
-    if (outcome_of(writer.print(pieces)) != model.print(texts)) fail("outcome differs from the model");
+    // Lines shaped like the trace lines also go through the call-site path
+    // that the entry points use, with its whole-line shortcut.
+    const bool trace_shaped = count == 5 && input.ConsumeBool();
+    if (trace_shaped) {
+      texts[4] = "\n";
+      pieces[4] = {texts[4], true};
+    }
+    const WriteError error =
+        trace_shaped ? writer.print_each(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]) : writer.print(pieces);
+    if (outcome_of(error) != model.print(texts)) fail("outcome differs from the model");
     if (writer.buffered() != model.buffered()) fail("buffered byte count differs from the model");
   }
   if (target.sizes != model_calls.sizes) fail("write(2) call sizes differ from the model");

@@ -32,10 +32,13 @@ extern "C" int32_t kiv_ipc_send(const char* channel, const void* data, int32_t l
   if (channel == nullptr || data == nullptr) return -1;
   const DecodedName name(std::string_view(channel, std::strlen(channel)));
   char digits[24];
-  // Negative counts show as their 64-bit two's complement.
-  const auto count = static_cast<std::uint64_t>(static_cast<std::int64_t>(len));
-  kiv::ipc::print_to_stdout(fragment("Sending "), fragment(format_decimal(digits, count)),
-                            fragment(" bytes on channel: "), text(name.text()), text("\n"));
+  // Negative counts show as their 64-bit two's complement; others take the
+  // cheaper 32-bit conversion, which gives the same digits.
+  const std::string_view count =
+      len >= 0 ? format_decimal(digits, static_cast<std::uint32_t>(len))
+               : format_decimal(digits, static_cast<std::uint64_t>(static_cast<std::int64_t>(len)));
+  kiv::ipc::print_to_stdout(fragment("Sending "), fragment(count), fragment(" bytes on channel: "), text(name.text()),
+                            text("\n"));
   return 0;
 }
 

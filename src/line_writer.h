@@ -59,10 +59,14 @@ class LineWriter {
   template <typename... Pieces>
   [[gnu::always_inline]] WriteError print_each(const Pieces&... pieces) noexcept {
     lock_.lock();
-    Cursor at = cursor();
     WriteError error;
-    (void)((error = write_piece(pieces, at), !error) && ...);
-    size_ = at.size;
+    if (gather_whole_line(pieces...)) {
+      error = flush();
+    } else {
+      Cursor at = cursor();
+      (void)((error = write_piece(pieces, at), !error) && ...);
+      size_ = at.size;
+    }
     lock_.unlock();
     return error;
   }
@@ -80,6 +84,31 @@ class LineWriter {
     bool ends_with_line_feed;
   };
   Cursor cursor() const noexcept { return {size_, size_ != 0 && buffer_[size_ - 1] == '\n'}; }
+
+  // The usual line in one go: into an empty buffer, no line feed before the
+  // final "\n", and room for all of it. The piece rules would append every
+  // piece and then flush once, so this does just that, without their checks.
+  template <typename... Pieces>
+  [[gnu::always_inline]] bool gather_whole_line(const Pieces&... pieces) noexcept {
+    constexpr std::size_t kLast = sizeof...(Pieces) - 1;
+    std::size_t index = 0;
+    bool ends_in_line_feed = false;
+    ((ends_in_line_feed = index++ == kLast && pieces.bytes.size() == 1 && pieces.bytes[0] == '\n'), ...);
+    if (size_ != 0 || !ends_in_line_feed) return false;
+    const std::size_t total = (pieces.bytes.size() + ...);
+    if (total > kLineBufferCapacity || total == 1) return false;  // "\n" alone is written straight
+    index = 0;
+    if (((index++ != kLast && pieces.may_hold_line_feed && contains_line_feed(pieces.bytes)) || ...)) return false;
+    char* to = buffer_;
+    ((copy_short(to, pieces.bytes.data(), pieces.bytes.size()), to += pieces.bytes.size()), ...);
+    size_ = total;
+    return true;
+  }
+
+  [[gnu::always_inline]] static bool contains_line_feed(std::string_view bytes) noexcept {
+    if (bytes.size() < kShortPiece) return holds_line_feed(bytes);
+    return std::memchr(bytes.data(), '\n', bytes.size()) != nullptr;
+  }
 
   // The rules for one piece, with the common cases inline: a piece without a
   // line feed that fits, and a line feed ending a buffered line.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kiv::ipc {
@@ -211,6 +212,37 @@ TEST_P(Writer, FollowsTheBufferingAndRetryRules) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, Writer, ::testing::ValuesIn(writer_cases()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The entry points print through print_each, whose whole-line shortcut must
+// give exactly what the piece rules give, whatever write(2) does.
+class CallSitePath : public ::testing::TestWithParam<std::tuple<std::string, std::vector<Step>>> {};
+
+TEST_P(CallSitePath, AgreesWithThePieceRules) {
+  const auto& [name, script] = GetParam();
+  const Piece pieces[] = {
+      {"Sending ", false}, {"5", false}, {" bytes on channel: ", false}, {name, true}, {"\n", true}};
+  ScriptedDescriptor by_rules(script);
+  ScriptedDescriptor by_call_site(script);
+  char rules_buffer[kLineBufferCapacity];
+  char call_site_buffer[kLineBufferCapacity];
+  LineWriter rules_writer(rules_buffer, by_rules.descriptor());
+  LineWriter call_site_writer(call_site_buffer, by_call_site.descriptor());
+  const WriteError expected = rules_writer.print(pieces);
+  const WriteError got = call_site_writer.print_each(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]);
+  EXPECT_EQ((Outcome{got.kind, got.os_error}), (Outcome{expected.kind, expected.os_error}));
+  EXPECT_EQ(by_call_site.calls, by_rules.calls);
+  EXPECT_EQ(by_call_site.delivered, by_rules.delivered);
+  EXPECT_EQ(call_site_writer.buffered(), rules_writer.buffered());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CallSitePath,
+    ::testing::Combine(::testing::Values("alpha", "", "a\nb", "ab\n", std::string(20, 'n') + "\n" + "tail",
+                                         std::string(995, 'n'), std::string(996, 'n'), std::string(2000, 'n')),
+                       ::testing::Values(std::vector<Step>{}, std::vector<Step>{fail(EINTR)},
+                                         std::vector<Step>{accept(10)}, std::vector<Step>{zero()},
+                                         std::vector<Step>{fail(EBADF)}, std::vector<Step>{fail(EPIPE)},
+                                         std::vector<Step>{accept(10), fail(EPIPE)})));
 
 TEST(WriterRetry, RetriedCallsOfferTheRemainingBytes) {
   ScriptedDescriptor target({accept(7), fail(EINTR)});
