@@ -18,6 +18,9 @@ struct Step {
   std::size_t count = 0;
   int error = 0;
 };
+void PrintTo(const Step& step, std::ostream* os) {
+  *os << "step " << static_cast<int>(step.kind) << "/" << step.count << "/" << step.error;
+}
 Step accept(std::size_t n) {
   return {Step::Kind::accept_up_to, n, 0};
 }
@@ -242,7 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(std::vector<Step>{}, std::vector<Step>{fail(EINTR)},
                                          std::vector<Step>{accept(10)}, std::vector<Step>{zero()},
                                          std::vector<Step>{fail(EBADF)}, std::vector<Step>{fail(EPIPE)},
-                                         std::vector<Step>{accept(10), fail(EPIPE)})));
+                                         std::vector<Step>{accept(10), fail(EPIPE)})),
+    [](const auto& info) { return "case_" + std::to_string(info.index); });
 
 TEST(WriterRetry, RetriedCallsOfferTheRemainingBytes) {
   ScriptedDescriptor target({accept(7), fail(EINTR)});
