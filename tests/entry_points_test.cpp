@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -143,10 +144,9 @@ TEST(OutputKinds, PipeHoldsTheLineWhenTheCallReturns) {
 
 TEST(OutputKinds, RegularFileHoldsTheLineWhenTheCallReturns) {
   const ChildResult child = run_in_child([] {
-    char path[] = "/tmp/kiv_ipc_test_XXXXXX";
-    const int fd = ::mkstemp(path);
-    CHILD_CHECK(fd >= 0);
-    ::unlink(path);
+    std::FILE* file = std::tmpfile();  // an unnamed regular file
+    CHILD_CHECK(file != nullptr);
+    const int fd = ::fileno(file);
     ::dup2(fd, STDOUT_FILENO);
     LoadedLibrary library = LoadedLibrary::open();
     CHILD_CHECK(library.send("file", g_payload, 9) == 0);
