@@ -5,6 +5,12 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define KIV_IPC_HAS_THREAD_POINTER 1
+#endif
+#endif
+
 namespace kiv::ipc {
 
 class ReentrantLock {
@@ -35,7 +41,14 @@ class ReentrantLock {
   static constexpr int kLocked = 1;
   static constexpr int kContended = 2;  // locked, and someone may be asleep
 
-  static std::uintptr_t current_thread() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
+  // The thread pointer is unique among live threads and costs no call.
+  static std::uintptr_t current_thread() noexcept {
+#if KIV_IPC_HAS_THREAD_POINTER
+    return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+#else
+    return static_cast<std::uintptr_t>(pthread_self());
+#endif
+  }
 
   void lock_contended(int seen) noexcept;
   void wake_one() noexcept;
