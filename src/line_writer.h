@@ -110,23 +110,15 @@ class LineWriter {
     return std::memchr(bytes.data(), '\n', bytes.size()) != nullptr;
   }
 
-  // The rules for one piece, with the common cases inline: a piece without a
-  // line feed that fits, and a line feed ending a buffered line.
+  // The rules for one piece, with the common case inline: a piece without a
+  // line feed that fits.
   [[gnu::always_inline]] WriteError write_piece(const Piece& piece, Cursor& at) noexcept {
     const std::string_view bytes = piece.bytes;
     if (piece.may_hold_line_feed) {
       if (bytes.size() >= kShortPiece) return out_of_line(&LineWriter::write_long_text, bytes, at);
       if (holds_line_feed(bytes)) {
-        const std::size_t line_feed = bytes.find_last_of('\n');
-        if (line_feed + 1 == bytes.size() && at.size != 0 && bytes.size() < kLineBufferCapacity - at.size) {
-          copy_short(buffer_ + at.size, bytes.data(), bytes.size());
-          size_ = at.size + bytes.size();
-          const WriteError error = flush();
-          at = cursor();
-          return error;
-        }
         size_ = at.size;
-        const WriteError error = write_through_line_feed(bytes, line_feed);
+        const WriteError error = write_through_line_feed(bytes, bytes.find_last_of('\n'));
         at = cursor();
         return error;
       }

@@ -118,14 +118,11 @@ std::size_t well_formed_prefix(std::string_view bytes) noexcept {
   return n;
 }
 
-std::size_t maximal_subpart(std::string_view bytes) noexcept {
-  return inspect_sequence(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()).length;
-}
-
 Run next_run(std::string_view bytes) noexcept {
   const std::size_t well_formed = well_formed_prefix(bytes);
   if (well_formed == bytes.size()) return {well_formed, 0};
-  return {well_formed, maximal_subpart({bytes.data() + well_formed, bytes.size() - well_formed})};
+  const auto* rest = reinterpret_cast<const unsigned char*>(bytes.data()) + well_formed;
+  return {well_formed, inspect_sequence(rest, bytes.size() - well_formed).length};
 }
 
 namespace {

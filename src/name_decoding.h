@@ -36,10 +36,6 @@ inline bool is_short_ascii(const char* p, std::size_t n) noexcept {
   return (words & 0x8080808080808080ULL) == 0;
 }
 
-// Length (at least 1) of the maximal subpart at the front of `bytes`, which
-// must be non-empty and must not start with a well-formed sequence.
-std::size_t maximal_subpart(std::string_view bytes) noexcept;
-
 // A well-formed run followed by the ill-formed subpart that ends it (0 when
 // the run reaches the end of the input).
 struct Run {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "case_label.h"
 #include "child_process.h"
 
 namespace kiv::ipc {
@@ -49,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "memory allocation of 1024 bytes failed\n"},
         DiagnosticCase{"huge_request", [] { die_allocation_failed(static_cast<std::size_t>(-1)); },
                        "memory allocation of " + std::to_string(static_cast<std::size_t>(-1)) + " bytes failed\n"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    test::ByLabel());
 
 TEST(DiagnosticEnvironment, ClosedStandardErrorStillAborts) {
   const test::ChildResult child = test::run_in_child([] {

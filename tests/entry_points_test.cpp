@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "case_label.h"
 #include "child_checks.h"
 #include "child_process.h"
 #include "loaded_library.h"
@@ -98,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"send_both_null", [](LoadedLibrary& l) { return l.send(nullptr, nullptr, -1); }, -1, ""},
         TraceCase{"recv_null_channel", [](LoadedLibrary& l) { return l.recv(nullptr, g_payload, 8, 1); }, -1, ""},
         TraceCase{"recv_null_buf", [](LoadedLibrary& l) { return l.recv("alpha", nullptr, 0, 1); }, -1, ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // A page that faults on any access proves the caller's buffers are never touched.
 TEST(CallerBuffers, AreNeverReadOrWritten) {
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           return ::dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO;
                                         },
                                         "failed printing to stdout: Broken pipe (os error 32)\n"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 }  // namespace
 }  // namespace kiv::test

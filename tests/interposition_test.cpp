@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_label.h"
 #include "child_checks.h"
 #include "child_process.h"
 #include "loaded_library.h"
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, WritePattern,
                                            WritePatternCase{"1025", std::string(996, 'n'), {1024, 1}},
                                            WritePatternCase{
                                                "longer_than_buffer", std::string(3000, 'n'), {28, 3000, 1}}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 // Every request the library makes, in order, on a first call with an ill-formed name:
 // the copy at the name's length, its growth, then the writer's buffer.

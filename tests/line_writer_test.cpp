@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "case_label.h"
+
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -213,8 +215,7 @@ TEST_P(Writer, FollowsTheBufferingAndRetryRules) {
   EXPECT_EQ(writer.buffered(), c.left_buffered);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, Writer, ::testing::ValuesIn(writer_cases()),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Rules, Writer, ::testing::ValuesIn(writer_cases()), test::ByLabel());
 
 // The entry points print through print_each, whose whole-line shortcut must
 // give exactly what the piece rules give, whatever write(2) does.

@@ -6,8 +6,12 @@ set -euo pipefail
 build=${1:?usage: memcheck.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 logs=$(mktemp -d)
-# malloc and write are interposed there, which valgrind's own allocator replaces.
-binaries=(name_decoding_test line_writer_test diagnostics_test entry_points_test real_faults_test stress_test)
+# Every test program but interposition_test, whose own malloc and write
+# valgrind's allocator would replace.
+binaries=()
+for path in "$build"/tests/*_test; do
+  [[ $(basename "$path") == interposition_test ]] || binaries+=("$(basename "$path")")
+done
 pids=()
 for binary in "${binaries[@]}"; do
   valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_label.h"
+
 #include <fstream>
 #include <string>
 
@@ -65,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      for (int i = 0; i < 100; ++i) s += R;
                                      return s;
                                    }()}),
-    [](const auto& info) { return std::string(info.param.label); });
+    test::ByLabel());
 
 std::string from_hex(const std::string& hex) {
   std::string bytes;
