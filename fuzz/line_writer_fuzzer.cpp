@@ -51,12 +51,21 @@ struct ScriptedTarget {
       case ScriptStep::Kind::closed:
         errno = EBADF;
         return -1;
+      case ScriptStep::Kind::would_block:
+        errno = EAGAIN;
+        return -1;
       case ScriptStep::Kind::error:
         errno = EPIPE;
         return -1;
     }
     return -1;
   }
+
+  static int wait(void* context) {
+    ++static_cast<ScriptedTarget*>(context)->waits;
+    return 0;
+  }
+  std::size_t waits = 0;
 };
 
 ModelOutcome outcome_of(const WriteError& error) {
@@ -106,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::deque<ScriptStep> script;
   const int steps = input.ConsumeIntegralInRange(0, 24);
   for (int i = 0; i < steps; ++i) {
-    const auto kind = static_cast<ScriptStep::Kind>(input.ConsumeIntegralInRange(0, 4));
+    const auto kind = static_cast<ScriptStep::Kind>(input.ConsumeIntegralInRange(0, 5));
     script.push_back({kind, input.ConsumeIntegralInRange<std::size_t>(1, 2100)});
   }
 
@@ -114,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kiv::reference::LineWriterModel model(model_calls);
   ScriptedTarget target{script, {}, {}};
   char buffer[kiv::ipc::kLineBufferCapacity];
-  kiv::ipc::LineWriter writer(buffer, {&ScriptedTarget::write, &target});
+  kiv::ipc::LineWriter writer(buffer, {&ScriptedTarget::write, &ScriptedTarget::wait, &target});
 
   const int lines = input.ConsumeIntegralInRange(1, 8);
   for (int line = 0; line < lines; ++line) {
@@ -141,5 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (target.sizes != model_calls.sizes) fail("write(2) call sizes differ from the model");
   if (target.delivered != model_calls.delivered) fail("delivered bytes differ from the model");
+  if (target.waits != model_calls.waits) fail("waits for room differ from the model");
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "diagnostics.h"
 
+#include <pthread.h>
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
@@ -39,6 +40,8 @@ class Message {
 
   // Standard error's own failures are ignored: there is nowhere left to report them.
   [[noreturn]] void write_and_abort() noexcept {
+    int previous;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);  // write(2) must not end the thread instead
     append("\n");
     for (std::size_t done = 0; done < size_;) {
       const ssize_t n = ::write(STDERR_FILENO, bytes_ + done, size_ - done);

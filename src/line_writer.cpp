@@ -1,5 +1,6 @@
 #include "line_writer.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <atomic>
@@ -90,6 +91,9 @@ WriteError LineWriter::write_all(const char* bytes, std::size_t count, std::size
       return {on_zero, 0};
     } else if (errno == EBADF) {
       accepted = count;  // closed standard output: discard silently
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A non-blocking fd 1 is full, not failing: wait for room, then retry.
+      if (const int error = target_.wait_writable(target_.context)) return {WriteError::Kind::os, error};
     } else if (errno != EINTR) {
       return {WriteError::Kind::os, errno};
     }
@@ -104,14 +108,34 @@ ssize_t write_stdout(void*, const void* bytes, std::size_t count) noexcept {
   return ::write(STDOUT_FILENO, bytes, count);
 }
 
+int wait_stdout_writable(void*) noexcept {
+  pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;  // also on POLLERR or POLLHUP: the next write(2) reports those
+}
+
 // Never destroyed: no static destructor runs at exit or unload.
 alignas(LineWriter) unsigned char writer_storage[sizeof(LineWriter)];
 pthread_once_t stdout_writer_once = PTHREAD_ONCE_INIT;
+bool fork_handler_registered = false;  // survives a fork that made the child redo the creation
+
+void reset_in_forked_child() noexcept {
+  fork_handler_registered = true;
+  if (LineWriter* writer = detail::stdout_writer.load(std::memory_order_relaxed)) writer->reset_in_forked_child();
+}
 
 void create_once() noexcept {
+  // The C library drops the handler when this object is unloaded. Should
+  // registration fail, only a child forked in the middle of a line can block.
+  if (!fork_handler_registered && ::pthread_atfork(nullptr, nullptr, reset_in_forked_child) == 0) {
+    fork_handler_registered = true;
+  }
   void* buffer = std::malloc(kLineBufferCapacity);
   if (buffer == nullptr) die_allocation_failed(kLineBufferCapacity);
-  auto* writer = new (writer_storage) LineWriter(static_cast<char*>(buffer), {write_stdout, nullptr});
+  auto* writer =
+      new (writer_storage) LineWriter(static_cast<char*>(buffer), {write_stdout, wait_stdout_writable, nullptr});
   detail::stdout_writer.store(writer, std::memory_order_release);
 }
 

@@ -1,6 +1,7 @@
 // The process-wide, line-buffered, locked writer on standard output.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <atomic>
 #include <cstddef>
@@ -18,6 +19,8 @@ inline constexpr std::size_t kLineBufferCapacity = 1024;
 // Where the writer's bytes go: write(2) on fd 1 in production, a script in tests.
 struct Descriptor {
   ssize_t (*write)(void* context, const void* bytes, std::size_t count);
+  // Called after EAGAIN: returns once a write may succeed (0), or an errno.
+  int (*wait_writable)(void* context);
   void* context;
 };
 
@@ -72,6 +75,13 @@ class LineWriter {
   }
 
   std::size_t buffered() const noexcept { return size_; }
+
+  // In a forked child: the lock's holder and the line in the buffer belong
+  // to a parent thread that the child does not have.
+  void reset_in_forked_child() noexcept {
+    lock_.reset_in_forked_child();
+    size_ = 0;
+  }
 
  private:
   static constexpr std::size_t kShortPiece = 16;  // searched inline; longer ones use memrchr
@@ -234,10 +244,27 @@ inline LineWriter& stdout_writer() noexcept {
   return detail::create_stdout_writer();
 }
 
+// Keeps the caller's thread from being cancelled while it holds the lock: a
+// cancel then waits for the thread's next cancellation point after the call.
+class CancellationDeferred {
+ public:
+  CancellationDeferred() noexcept { ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~CancellationDeferred() {
+    int disabled;
+    ::pthread_setcancelstate(previous_, &disabled);
+  }
+  CancellationDeferred(const CancellationDeferred&) = delete;
+  CancellationDeferred& operator=(const CancellationDeferred&) = delete;
+
+ private:
+  int previous_;
+};
+
 // Prints one line on the process-wide writer. Output failure writes a
-// diagnostic and aborts; closed output is discarded.
+// diagnostic and aborts, still uncancellable; closed output is discarded.
 template <typename... Pieces>
 [[gnu::always_inline]] inline void print_to_stdout(const Pieces&... pieces) noexcept {
+  const CancellationDeferred deferred;
   const WriteError error = stdout_writer().print_each(pieces...);
   if (error) [[unlikely]]
     detail::die_printing_failed(error);

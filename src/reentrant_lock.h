@@ -36,6 +36,14 @@ class ReentrantLock {
     if (state_.exchange(kFree, std::memory_order_release) == kContended) wake_one();
   }
 
+  // Frees the lock whoever held it: for a forked child, where the holder
+  // does not exist, and the child's one thread is the only user.
+  void reset_in_forked_child() noexcept {
+    depth_ = 0;
+    owner_.store(0, std::memory_order_relaxed);
+    state_.store(kFree, std::memory_order_relaxed);
+  }
+
  private:
   static constexpr int kFree = 0;
   static constexpr int kLocked = 1;

@@ -2,9 +2,14 @@
 // the allocations and system calls it makes can be counted and failed.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -29,7 +34,17 @@ std::size_t g_request_sizes[64];
 std::atomic<int> g_stdout_writes{0};
 std::size_t g_write_sizes[64];
 
+std::atomic<int> g_stdout_polls{0};
+// Holds the writer's creation inside its malloc: set to kHoldNext, it becomes
+// kHolding while the request waits, until the test sets kReleased.
+enum HoldState { kNoHold, kHoldNext, kHolding, kReleased };
+std::atomic<int> g_hold{kNoHold};
+
 void* maybe_fail(std::size_t size, void* (*allocate)(void*, std::size_t), void* old) {
+  int hold_next = kHoldNext;
+  if (size == 1024 && g_hold.compare_exchange_strong(hold_next, kHolding)) {
+    while (g_hold.load() == kHolding) ::usleep(1000);
+  }
   if (g_armed.load(std::memory_order_relaxed)) {
     const int index = g_requests.fetch_add(1);
     if (index < 64) g_request_sizes[index] = size;
@@ -50,13 +65,26 @@ extern "C" void* realloc(void* old, std::size_t size) {
       size, [](void* p, std::size_t n) { return __libc_realloc(p, n); }, old);
 }
 
+// The C library's own functions, found before main so that no armed call allocates.
+const auto g_real_write = reinterpret_cast<ssize_t (*)(int, const void*, std::size_t)>(::dlsym(RTLD_NEXT, "write"));
+const auto g_real_poll = reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(::dlsym(RTLD_NEXT, "poll"));
+
 extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
   if (fd == STDOUT_FILENO && g_armed.load(std::memory_order_relaxed)) {
     const int index = g_stdout_writes.fetch_add(1);
     if (index < 64) g_write_sizes[index] = count;
   }
-  return ::syscall(SYS_write, fd, bytes, count);
+  return g_real_write(fd, bytes, count);
 }
+
+// The C library declares poll's array write-only, which it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
+  if (g_armed.load(std::memory_order_relaxed) && count == 1 && fds[0].fd == STDOUT_FILENO) g_stdout_polls.fetch_add(1);
+  return g_real_poll(fds, count, timeout);
+}
+#pragma GCC diagnostic pop
 
 namespace kiv::test {
 namespace {
@@ -66,6 +94,7 @@ char g_payload[8];
 void arm(int fail_request = -1) {
   g_requests = 0;
   g_stdout_writes = 0;
+  g_stdout_polls = 0;
   g_fail_request = fail_request;
   g_armed = true;
 }
@@ -104,6 +133,7 @@ TEST(Allocation, OrdinaryCallsAllocateNothingAndCostOneWrite) {
     CHILD_CHECK(g_requests == 0);
     CHILD_CHECK(g_stdout_writes == 2);
     CHILD_CHECK(g_write_sizes[0] == 36);
+    CHILD_CHECK(g_stdout_polls == 0);  // a blocking descriptor is never polled
     return 0;
   });
   EXPECT_TRUE(child.exited_ok()) << child.err;
@@ -194,6 +224,21 @@ INSTANTIATE_TEST_SUITE_P(EveryRequest, FailedRequest,
                                            FailedRequestCase{3, 1024}),
                          [](const auto& info) { return "request_" + std::to_string(info.param.request); });
 
+// write(2) to fd 2 is a cancellation point: a pending cancel must not turn
+// the abort into a quiet end of the thread.
+TEST(Allocation, PendingCancelDoesNotCutTheDiagnosticShort) {
+  const ChildResult child = run_in_child([] {
+    LoadedLibrary library = LoadedLibrary::open();
+    ::pthread_cancel(::pthread_self());
+    arm(0);
+    library.send("\xFF", g_payload, 1);
+    disarm();
+    return 1;
+  });
+  EXPECT_TRUE(child.aborted()) << "exit " << child.exit_code << " signal " << child.signal;
+  EXPECT_EQ(child.err, "memory allocation of 1 bytes failed\n");
+}
+
 TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
   const ChildResult child = run_in_child([] {
     LoadedLibrary library = LoadedLibrary::open();
@@ -221,6 +266,59 @@ TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
   std::size_t lines = 0;
   for (char c : child.out) lines += c == '\n';
   EXPECT_EQ(lines, 16u);
+}
+
+// A full non-blocking pipe: the EAGAIN is followed by one wait for room, not a spin.
+TEST(NonBlockingStdout, WouldBlockWaitsOnceForRoom) {
+  const ChildResult child = run_in_child(
+      [] {
+        int fds[2];
+        CHILD_CHECK(::pipe(fds) == 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+        CHILD_CHECK(::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK) == 0);
+        LoadedLibrary library = LoadedLibrary::open();
+        CHILD_CHECK(library.send("warm-up", g_payload, 1) == 0);
+        const std::string block(4096, '.');
+        while (::write(STDOUT_FILENO, block.data(), block.size()) > 0) {
+        }
+        std::thread reader([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          char chunk[65536];
+          while (::read(fds[0], chunk, sizeof chunk) > 0) {
+          }
+        });
+        arm();
+        CHILD_CHECK(library.send("alpha", g_payload, 128) == 0);
+        disarm();
+        ::close(STDOUT_FILENO);
+        reader.join();
+        CHILD_CHECK(g_stdout_writes == 2 && g_write_sizes[0] == 36 && g_write_sizes[1] == 36);
+        CHILD_CHECK(g_stdout_polls == 1);
+        return 0;
+      },
+      Stdout::inherited);
+  EXPECT_TRUE(child.exited_ok()) << child.err;
+}
+
+// The C library lets a child forked during a pthread_once run it again; the
+// child must create its own writer instead of waiting for the parent's.
+TEST(Fork, ChildForkedDuringWriterCreationPrints) {
+  const ChildResult child = run_in_child([] {
+    LoadedLibrary library = LoadedLibrary::open();
+    g_hold = kHoldNext;
+    std::thread creator([&] { library.send("creator", g_payload, 1); });
+    while (g_hold.load() != kHolding) ::usleep(1000);
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(library.send("child", g_payload, 2) == 0 ? 0 : 1);
+    const int status = reap_within(pid, std::chrono::seconds(5));
+    g_hold = kReleased;
+    creator.join();
+    CHILD_CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(child.exited_ok()) << child.err;
+  EXPECT_EQ(child.out, "Sending 2 bytes on channel: child\nSending 1 bytes on channel: creator\n");
 }
 
 }  // namespace

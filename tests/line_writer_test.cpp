@@ -34,18 +34,28 @@ Step fail(int error) {
 }
 
 // Scripts write(2) results and records each call's bytes and what was accepted.
+// A runaway retry loop fails the test after a bounded number of calls.
 class ScriptedDescriptor {
  public:
-  explicit ScriptedDescriptor(std::vector<Step> script) : script_(std::move(script)) {}
+  explicit ScriptedDescriptor(std::vector<Step> script, int wait_error = 0)
+      : script_(std::move(script)), wait_error_(wait_error) {}
 
-  Descriptor descriptor() { return {&ScriptedDescriptor::write, this}; }
+  Descriptor descriptor() { return {&ScriptedDescriptor::write, &ScriptedDescriptor::wait, this}; }
 
   std::vector<std::string> calls;
   std::string delivered;
+  std::vector<std::size_t> waits;  // how many write(2) calls came before each wait
 
  private:
+  static constexpr std::size_t kCallLimit = 10000;
+
   static ssize_t write(void* context, const void* bytes, std::size_t count) {
     auto& self = *static_cast<ScriptedDescriptor*>(context);
+    if (self.calls.size() >= kCallLimit) {
+      ADD_FAILURE() << "more than " << kCallLimit << " write(2) calls: the retry loop does not end";
+      errno = EIO;
+      return -1;
+    }
     self.calls.emplace_back(static_cast<const char*>(bytes), count);
     Step step = accept(count);
     if (self.next_ < self.script_.size()) step = self.script_[self.next_++];
@@ -63,8 +73,15 @@ class ScriptedDescriptor {
     return static_cast<ssize_t>(n);
   }
 
+  static int wait(void* context) {
+    auto& self = *static_cast<ScriptedDescriptor*>(context);
+    self.waits.push_back(self.calls.size());
+    return self.wait_error_;
+  }
+
   std::vector<Step> script_;
   std::size_t next_ = 0;
+  int wait_error_;
 };
 
 using Line = std::vector<std::pair<std::string, bool>>;  // bytes, may hold a line feed
@@ -96,6 +113,7 @@ struct WriterCase {
   std::string delivered;                // bytes the descriptor accepted, in order
   std::vector<Outcome> outcomes;        // per line
   std::size_t left_buffered = 0;
+  std::vector<std::size_t> waits = {};  // write(2) calls made before each wait for room
 };
 void PrintTo(const WriterCase& c, std::ostream* os) {
   *os << c.label;
@@ -183,6 +201,31 @@ std::vector<WriterCase> writer_cases() {
        "",
        {kOk},
        1024},
+      {"would_block_waits_then_retries", {kOrdinary}, {fail(EAGAIN)}, {36, 36}, kOrdinaryText, {kOk}, 0, {1}},
+      {"would_block_after_a_partial_write",
+       {kOrdinary},
+       {accept(10), fail(EAGAIN)},
+       {36, 26, 26},
+       kOrdinaryText,
+       {kOk},
+       0,
+       {2}},
+      {"would_block_several_times_in_a_row",
+       {kOrdinary},
+       {fail(EAGAIN), fail(EAGAIN), fail(EAGAIN)},
+       {36, 36, 36, 36},
+       kOrdinaryText,
+       {kOk},
+       0,
+       {1, 2, 3}},
+      {"would_block_while_writing_straight",
+       {send_line(std::string(2000, 'n'))},
+       {accept(28), fail(EAGAIN), accept(500)},
+       {28, 2000, 2000, 1500, 1},
+       kHeader + std::string(2000, 'n') + "\n",
+       {kOk},
+       0,
+       {2}},
       {"piece_overflowing_the_buffer_flushes_first",
        {{{std::string(1000, 'a'), false}, {std::string(25, 'b'), false}}},
        {},
@@ -213,6 +256,7 @@ TEST_P(Writer, FollowsTheBufferingAndRetryRules) {
   EXPECT_EQ(target.delivered, c.delivered);
   EXPECT_EQ(outcomes, c.outcomes);
   EXPECT_EQ(writer.buffered(), c.left_buffered);
+  EXPECT_EQ(target.waits, c.waits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, Writer, ::testing::ValuesIn(writer_cases()), test::ByLabel());
@@ -246,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(std::vector<Step>{}, std::vector<Step>{fail(EINTR)},
                                          std::vector<Step>{accept(10)}, std::vector<Step>{zero()},
                                          std::vector<Step>{fail(EBADF)}, std::vector<Step>{fail(EPIPE)},
-                                         std::vector<Step>{accept(10), fail(EPIPE)})),
+                                         std::vector<Step>{accept(10), fail(EPIPE)},
+                                         std::vector<Step>{accept(10), fail(EAGAIN)})),
     [](const auto& info) { return "case_" + std::to_string(info.index); });
 
 TEST(WriterRetry, RetriedCallsOfferTheRemainingBytes) {
@@ -256,6 +301,16 @@ TEST(WriterRetry, RetriedCallsOfferTheRemainingBytes) {
   std::vector<Piece> pieces = {{kOrdinaryText, true}};
   EXPECT_FALSE(writer.print(pieces));
   EXPECT_THAT(target.calls, ::testing::ElementsAre(kOrdinaryText, kOrdinaryText.substr(7), kOrdinaryText.substr(7)));
+}
+
+TEST(WriterRetry, FailedWaitForRoomIsAnOutputFailure) {
+  ScriptedDescriptor target({fail(EAGAIN)}, ENOMEM);
+  char buffer[kLineBufferCapacity];
+  LineWriter writer(buffer, target.descriptor());
+  std::vector<Piece> pieces = {{kOrdinaryText, true}};
+  const WriteError error = writer.print(pieces);
+  EXPECT_EQ((Outcome{error.kind, error.os_error}), (Outcome{WriteError::Kind::os, ENOMEM}));
+  EXPECT_EQ(target.calls.size(), 1u);
 }
 
 TEST(WriteErrorMessage, NamesTheZeroByteCase) {

@@ -12,7 +12,7 @@ namespace kiv::reference {
 
 // What one write(2) call does: accept up to `count` bytes, or fail.
 struct ScriptStep {
-  enum class Kind { accept, zero, interrupted, closed, error } kind;
+  enum class Kind { accept, zero, interrupted, closed, error, would_block } kind;
   std::size_t count = 0;
 };
 
@@ -33,6 +33,7 @@ class ScriptedCalls {
 
   std::vector<std::size_t> sizes;
   std::string delivered;
+  std::size_t waits = 0;  // for room, after each "would block"
 
  private:
   std::deque<ScriptStep> script_;
@@ -118,6 +119,9 @@ class LineWriterModel {
         case ScriptStep::Kind::zero:
           return on_zero;
         case ScriptStep::Kind::interrupted:
+          break;
+        case ScriptStep::Kind::would_block:
+          ++calls_.waits;
           break;
         case ScriptStep::Kind::closed:
           rest.clear();

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace kiv::test {
 
@@ -23,13 +24,23 @@ void make_pipe(int fds[2]) {
   }
 }
 
-// Reads both pipes until both reach end of file, so neither side can stall.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+using Clock = std::chrono::steady_clock;
+
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads both pipes until both reach end of file, so neither side can stall;
+// false when the deadline came first.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err, Clock::time_point deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = (out_fd >= 0) + (err_fd >= 0);
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, milliseconds_until(deadline));
+    if (ready == 0) return false;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -46,6 +57,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
 }
 
 // Under qemu-user the emulator itself reports a fatal signal on the child's
@@ -60,7 +72,23 @@ void drop_emulator_note(std::string& err) {
 
 }  // namespace
 
-ChildResult run_in_child(const std::function<int()>& body, Stdout out) {
+int reap_within(int pid, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    ::usleep(1000);
+  }
+}
+
+ChildResult run_in_child(const std::function<int()>& body, Stdout out, std::chrono::milliseconds watchdog) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2];
   if (out == Stdout::captured_pipe) make_pipe(out_pipe);
@@ -72,6 +100,7 @@ ChildResult run_in_child(const std::function<int()>& body, Stdout out) {
     std::abort();
   }
   if (pid == 0) {
+    ::setpgid(0, 0);  // its own group, so the watchdog reaches whatever it forks
     if (out == Stdout::captured_pipe) {
       ::dup2(out_pipe[1], STDOUT_FILENO);
       ::close(out_pipe[0]);
@@ -84,8 +113,15 @@ ChildResult run_in_child(const std::function<int()>& body, Stdout out) {
   }
   if (out == Stdout::captured_pipe) ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  ::setpgid(pid, pid);  // also here, so the group exists before any kill
   ChildResult result;
-  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  if (!drain(out_pipe[0], err_pipe[0], result.out, result.err, Clock::now() + watchdog)) {
+    ::kill(-pid, SIGKILL);
+    result.timed_out = true;
+    drain(out_pipe[0], err_pipe[0], result.out, result.err, Clock::now() + std::chrono::seconds(5));
+    result.err +=
+        "watchdog: the child was still running after " + std::to_string(watchdog.count()) + " ms and was killed\n";
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

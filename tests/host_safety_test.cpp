@@ -1,0 +1,227 @@
+// What hosts do to a library behind its back: fork while other threads
+// print, cancel a thread blocked in a call, make standard output non-blocking.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_checks.h"
+#include "child_process.h"
+#include "loaded_library.h"
+
+namespace kiv::test {
+namespace {
+
+char g_payload[8];
+constexpr std::chrono::seconds kForkedChildLimit{5};
+
+// Fills fd 1, a pipe, until a write would block; returns the bytes it took.
+std::size_t fill_stdout_pipe() {
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, '.');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(STDOUT_FILENO, block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
+  ::fcntl(STDOUT_FILENO, F_SETFL, flags);
+  return filled;
+}
+
+// Puts a new pipe on fd 1 and returns its reading end.
+int pipe_on_stdout() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  return fds[0];
+}
+
+std::string read_to_end(int fd) {
+  std::string all;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) all.append(chunk, static_cast<std::size_t>(n));
+  return all;
+}
+
+// Checks that `out` is whole send lines "Sending <i> bytes on channel: w<t>",
+// each thread's counts in order from 0, plus whole receive lines on channel
+// "child" whose timeouts 0..children-1 each appear exactly once.
+testing::AssertionResult whole_lines_only(const std::string& out, int threads, int children) {
+  std::vector<int> next(static_cast<std::size_t>(threads), 0);
+  std::vector<int> seen(static_cast<std::size_t>(children), 0);
+  std::istringstream lines(out);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    int count = -1, thread = -1, timeout = -1;
+    char tail = 0;
+    if (std::sscanf(line.c_str(), "Sending %d bytes on channel: w%d%c", &count, &thread, &tail) == 2) {
+      if (thread < 0 || thread >= threads || count != next[static_cast<std::size_t>(thread)]++ ||
+          line != "Sending " + std::to_string(count) + " bytes on channel: w" + std::to_string(thread)) {
+        return testing::AssertionFailure() << "line " << number << " out of order or altered: " << line;
+      }
+    } else if (std::sscanf(line.c_str(), "Receiving on channel: child (timeout: %dms)%c", &timeout, &tail) == 1) {
+      if (timeout < 0 || timeout >= children || seen[static_cast<std::size_t>(timeout)]++ != 0 ||
+          line != "Receiving on channel: child (timeout: " + std::to_string(timeout) + "ms)") {
+        return testing::AssertionFailure() << "line " << number << " repeated or altered: " << line;
+      }
+    } else {
+      return testing::AssertionFailure() << "line " << number << " is torn: " << line;
+    }
+  }
+  if (!out.empty() && out.back() != '\n') return testing::AssertionFailure() << "output ends inside a line";
+  for (int k = 0; k < children; ++k) {
+    if (seen[static_cast<std::size_t>(k)] != 1)
+      return testing::AssertionFailure() << "child " << k << " printed nothing";
+  }
+  return testing::AssertionSuccess();
+}
+
+std::atomic<bool> g_stop{false};
+LoadedLibrary g_library;
+
+// Plain pthreads with no heap state, so that a forked child, which has none
+// of these threads, leaves nothing that memcheck counts as lost.
+void* print_until_stopped(void* thread) {
+  const std::string name = "w" + std::to_string(reinterpret_cast<std::intptr_t>(thread));
+  for (int i = 0; !g_stop.load(std::memory_order_relaxed); ++i) g_library.send(name.c_str(), g_payload, i);
+  return nullptr;
+}
+
+TEST(Fork, ChildForkedWhileThreadsPrintCanPrintAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kForks = 100;
+  const ChildResult host = run_in_child([] {
+    g_library = LoadedLibrary::open();
+    LoadedLibrary& library = g_library;
+    pthread_t threads[kThreads];
+    for (std::intptr_t t = 0; t < kThreads; ++t) {
+      CHILD_CHECK(::pthread_create(&threads[t], nullptr, print_until_stopped, reinterpret_cast<void*>(t)) == 0);
+    }
+    int finished = 0;
+    int status = 0;
+    for (; finished < kForks; ++finished) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(library.recv("child", g_payload, 0, finished) == 0 ? 0 : 1);
+      status = reap_within(pid, kForkedChildLimit);
+      if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
+    }
+    g_stop = true;
+    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+    if (finished != kForks)
+      std::fprintf(stderr, "child %d did not finish its line: wait status %d\n", finished, status);
+    CHILD_CHECK(finished == kForks);
+    return 0;
+  });
+  ASSERT_TRUE(host.exited_ok()) << host.err;
+  EXPECT_TRUE(whole_lines_only(host.out, kThreads, kForks));
+}
+
+TEST(Fork, HandlersLeaveWithTheUnloadedObject) {
+  const ChildResult host = run_in_child([] {
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+      LoadedLibrary library = LoadedLibrary::open();
+      CHILD_CHECK(library.send("cycle", g_payload, cycle) == 0);  // creates a writer, registers its handler
+      library.close();
+    }
+    const pid_t pid = ::fork();  // a handler left behind would run unmapped code here
+    if (pid == 0) ::_exit(0);
+    const int status = reap_within(pid, kForkedChildLimit);
+    CHILD_CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return 0;
+  });
+  EXPECT_TRUE(host.exited_ok()) << host.err;
+}
+
+// A thread blocked in write(2) on a full pipe is cancelled. The cancel must
+// wait until its line is out and the lock released, and act after the call.
+TEST(Cancellation, BlockedCallFinishesItsLineAndFreesTheLock) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;
+  const ChildResult host = run_in_child(
+      [] {
+        const int reading_end = pipe_on_stdout();
+        CHILD_CHECK(reading_end >= 0);
+        const std::size_t filled = fill_stdout_pipe();
+        static LoadedLibrary library = LoadedLibrary::open();
+        pthread_t blocked;
+        const auto body = [](void*) -> void* {
+          library.send("cancelled", g_payload, 1);
+          ::pthread_testcancel();
+          return nullptr;  // reached only if the cancel was lost
+        };
+        CHILD_CHECK(::pthread_create(&blocked, nullptr, body, nullptr) == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into write(2) on the full pipe
+        CHILD_CHECK(::pthread_cancel(blocked) == 0);
+        std::string out;
+        std::thread reader([&] { out = read_to_end(reading_end); });
+        void* result = nullptr;
+        CHILD_CHECK(::pthread_join(blocked, &result) == 0);
+        CHILD_CHECK(result == PTHREAD_CANCELED);
+
+        std::vector<std::thread> threads;
+        for (int t = 0; t <= kThreads; ++t) {
+          const auto print = [t] {
+            const std::string name = "w" + std::to_string(t);
+            for (int i = 0; i < kLines; ++i) library.send(name.c_str(), g_payload, i);
+          };
+          if (t < kThreads)
+            threads.emplace_back(print);
+          else
+            print();  // and the main thread
+        }
+        for (auto& thread : threads) thread.join();
+        ::close(STDOUT_FILENO);
+        reader.join();
+        const std::string cancelled_line = "Sending 1 bytes on channel: cancelled\n";
+        CHILD_CHECK(out.size() >= filled + cancelled_line.size());
+        CHILD_CHECK(out.compare(filled, cancelled_line.size(), cancelled_line) == 0);
+        const testing::AssertionResult whole =
+            whole_lines_only(out.substr(filled + cancelled_line.size()), kThreads + 1, 0);
+        if (!whole) std::fprintf(stderr, "%s\n", whole.message());
+        CHILD_CHECK(whole && std::count(out.begin(), out.end(), '\n') == 1 + (kThreads + 1) * kLines);
+        return 0;
+      },
+      Stdout::inherited, std::chrono::seconds(20));
+  EXPECT_TRUE(host.exited_ok()) << host.err;
+}
+
+// A non-blocking pipe whose reader pauses: every line still arrives, in order.
+TEST(NonBlockingStdout, FullPipeIsWaitedForAndNothingIsLost) {
+  constexpr int kLines = 20000;
+  const ChildResult host = run_in_child(
+      [] {
+        const int reading_end = pipe_on_stdout();
+        CHILD_CHECK(reading_end >= 0);
+        CHILD_CHECK(::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) == 0);
+        LoadedLibrary library = LoadedLibrary::open();
+        std::string out;
+        std::thread reader([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          out = read_to_end(reading_end);
+        });
+        for (int i = 0; i < kLines; ++i) CHILD_CHECK(library.send("w0", g_payload, i) == 0);
+        ::close(STDOUT_FILENO);
+        reader.join();
+        const testing::AssertionResult whole = whole_lines_only(out, 1, 0);
+        if (!whole) std::fprintf(stderr, "%s\n", whole.message());
+        CHILD_CHECK(whole && std::count(out.begin(), out.end(), '\n') == kLines);
+        return 0;
+      },
+      Stdout::inherited, std::chrono::seconds(20));
+  EXPECT_TRUE(host.exited_ok()) << host.err;
+}
+
+}  // namespace
+}  // namespace kiv::test
