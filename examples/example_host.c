@@ -1,7 +1,10 @@
-/* An example host: loads libkiv_ipc.so by path with dlopen, as real hosts do,
- * and calls both entry points, from several threads and with invalid pointers.
+/* An example host: loads the library with dlopen, as real hosts do, and calls
+ * both entry points, from several threads and with invalid pointers.
  *
  *   example_host [path/to/libkiv_ipc.so]
+ *
+ * With no argument it loads libkiv_ipc.so.1 by its SONAME: from the build
+ * tree the library next to it, once installed the system's.
  */
 #include <dlfcn.h>
 #include <pthread.h>
@@ -37,7 +40,7 @@ static void* worker(void* arg) {
 }
 
 int main(int argc, char** argv) {
-  const char* path = argc > 1 ? argv[1] : "./libkiv_ipc.so";
+  const char* path = argc > 1 ? argv[1] : "libkiv_ipc.so.1";
   void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {
     fprintf(stderr, "host: cannot load %s: %s\n", path, dlerror());

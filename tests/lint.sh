@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Fails on any formatting difference, or on any clang-tidy warning in src/.
+# Fails on any formatting difference, or on any clang-tidy warning in src/;
+# also when a tool is missing or there is nothing to check.
 #   tests/lint.sh BUILD_DIR   (a build configured with compile_commands.json)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: lint.sh BUILD_DIR}
-mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
+for tool in git clang-format clang-tidy; do
+  command -v "$tool" >/dev/null || { echo "lint: $tool is missing (scripts/install-packages.sh checks)" >&2; exit 1; }
+done
+[[ -f "$build/compile_commands.json" ]] || { echo "lint: no $build/compile_commands.json" >&2; exit 1; }
+sources=$(git ls-files '*.c' '*.cpp' '*.h')
+[[ -n "$sources" ]] || { echo "lint: git lists no source files" >&2; exit 1; }
+mapfile -t sources <<<"$sources"
 clang-format --dry-run --Werror "${sources[@]}"
 echo "lint: clang-format: ${#sources[@]} files clean"
-clang-tidy --quiet -p "$build" src/*.cpp
-echo "lint: clang-tidy: src clean"
+tidy_sources=(src/*.cpp)
+[[ -f "${tidy_sources[0]}" ]] || { echo "lint: no sources in src/" >&2; exit 1; }
+clang-tidy --quiet -p "$build" "${tidy_sources[@]}"
+echo "lint: clang-tidy: ${#tidy_sources[@]} files in src clean"

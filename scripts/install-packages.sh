@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the project needs, those that are missing.
+# Needs root; as another user it runs apt-get through sudo.
+#   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, all
+#     build:  build the library and run the test suite
+#     cross:  the delivered AArch64 build and its tests under qemu-aarch64
+#     checks: sanitizers, fuzzing, memcheck, lint, packages, benchmarks, the fresh-root check
+set -euo pipefail
+
+build=(cmake ninja-build g++ python3 googletest libgtest-dev libgmock-dev)
+cross=(g++-aarch64-linux-gnu qemu-user)
+checks=(
+  clang libclang-rt-14-dev valgrind clang-format clang-tidy git file pkg-config dpkg-dev
+  libbenchmark-dev debootstrap debian-archive-keyring
+)
+
+packages=()
+for group in "${@:-build}"; do
+  case $group in
+    build) packages+=("${build[@]}") ;;
+    cross) packages+=("${cross[@]}") ;;
+    checks) packages+=("${checks[@]}") ;;
+    all) packages+=("${build[@]}" "${cross[@]}" "${checks[@]}") ;;
+    *) echo "install-packages: unknown group '$group' (build, cross, checks, all)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]} == 0)); then
+  echo "install-packages: nothing missing"
+  exit 0
+fi
+
+as_root=()
+if ((EUID != 0)); then
+  command -v sudo >/dev/null || { echo "install-packages: run as root, or install sudo" >&2; exit 1; }
+  as_root=(sudo)
+fi
+echo "install-packages: installing ${missing[*]}"
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
