@@ -24,7 +24,7 @@ void PrintTo(const DiagnosticCase& c, std::ostream* os) {
 
 class Diagnostic : public ::testing::TestWithParam<DiagnosticCase> {};
 
-TEST_P(Diagnostic, WritesTheMessageToStandardErrorThenAborts) {
+TEST_P(Diagnostic, GoesToStderrThenAborts) {
   const DiagnosticCase& c = GetParam();
   const test::ChildResult child = test::run_in_child([&] {
     c.die();

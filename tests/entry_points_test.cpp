@@ -47,7 +47,7 @@ std::string recv_line(const std::string& name, const std::string& timeout) {
 
 class TraceLine : public ::testing::TestWithParam<TraceCase> {};
 
-TEST_P(TraceLine, IsWrittenExactlyAndTheResultReturned) {
+TEST_P(TraceLine, IsExactAndReturnsTheResult) {
   const TraceCase& c = GetParam();
   const ChildResult child = run_in_child([&] {
     LoadedLibrary library = LoadedLibrary::open();
@@ -183,7 +183,7 @@ void PrintTo(const FailingOutputCase& c, std::ostream* os) {
 
 class FailingOutput : public ::testing::TestWithParam<FailingOutputCase> {};
 
-TEST_P(FailingOutput, EndsTheProcessWithTheDiagnosticAndAbort) {
+TEST_P(FailingOutput, DiagnosesAndAborts) {
   const FailingOutputCase& c = GetParam();
   const ChildResult child = run_in_child([&] {
     LoadedLibrary library = LoadedLibrary::open();

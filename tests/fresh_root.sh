@@ -48,17 +48,20 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Runs a command with its output in a log, shown only when it fails.
 step() {
-  local started=$SECONDS
-  echo "fresh-root: $1"
+  local started=$SECONDS what=$1
   shift
-  "$@"
-  echo "fresh-root: ... ok in $((SECONDS - started)) s"
+  echo "fresh-root: $what"
+  if ! "$@" >"$work/step.log" 2>&1; then
+    tail -n 60 "$work/step.log" >&2
+    echo "fresh-root: FAILED after $((SECONDS - started)) s: $what" >&2
+    exit 1
+  fi
+  echo "fresh-root:   ok in $((SECONDS - started)) s"
 }
 
-step "debootstrap --variant=minbase bookworm from $mirror" \
-  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 \
-  || { cat "$work/debootstrap.log" >&2; exit 1; }
+step "debootstrap --variant=minbase bookworm $mirror" debootstrap --variant=minbase bookworm "$root" "$mirror"
 
 mounts+=("$root/proc")
 mount -t proc proc "$root/proc"

@@ -238,7 +238,7 @@ std::vector<WriterCase> writer_cases() {
 
 class Writer : public ::testing::TestWithParam<WriterCase> {};
 
-TEST_P(Writer, FollowsTheBufferingAndRetryRules) {
+TEST_P(Writer, FollowsTheRules) {
   const WriterCase& c = GetParam();
   ScriptedDescriptor target(c.script);
   char buffer[kLineBufferCapacity];

@@ -24,7 +24,7 @@ const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 class Decoding : public ::testing::TestWithParam<DecodingCase> {};
 
-TEST_P(Decoding, ReplacesEachMaximalSubpartAndBorrowsWellFormedNames) {
+TEST_P(Decoding, ReplacesMaximalSubparts) {
   const DecodingCase& c = GetParam();
   const DecodedName name(c.raw);
   EXPECT_EQ(std::string(name.text()), c.decoded);
