@@ -102,28 +102,30 @@ void* print_until_stopped(void* thread) {
 TEST(Fork, ChildForkedWhileThreadsPrintCanPrintAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kForks = 100;
-  const ChildResult host = run_in_child([] {
-    g_library = LoadedLibrary::open();
-    LoadedLibrary& library = g_library;
-    pthread_t threads[kThreads];
-    for (std::intptr_t t = 0; t < kThreads; ++t) {
-      CHILD_CHECK(::pthread_create(&threads[t], nullptr, print_until_stopped, reinterpret_cast<void*>(t)) == 0);
-    }
-    int finished = 0;
-    int status = 0;
-    for (; finished < kForks; ++finished) {
-      const pid_t pid = ::fork();
-      if (pid == 0) ::_exit(library.recv("child", g_payload, 0, finished) == 0 ? 0 : 1);
-      status = reap_within(pid, kForkedChildLimit);
-      if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
-    }
-    g_stop = true;
-    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
-    if (finished != kForks)
-      std::fprintf(stderr, "child %d did not finish its line: wait status %d\n", finished, status);
-    CHILD_CHECK(finished == kForks);
-    return 0;
-  });
+  const ChildResult host = run_in_child(
+      [] {
+        g_library = LoadedLibrary::open();
+        LoadedLibrary& library = g_library;
+        pthread_t threads[kThreads];
+        for (std::intptr_t t = 0; t < kThreads; ++t) {
+          CHILD_CHECK(::pthread_create(&threads[t], nullptr, print_until_stopped, reinterpret_cast<void*>(t)) == 0);
+        }
+        int finished = 0;
+        int status = 0;
+        for (; finished < kForks; ++finished) {
+          const pid_t pid = ::fork();
+          if (pid == 0) ::_exit(library.recv("child", g_payload, 0, finished) == 0 ? 0 : 1);
+          status = reap_within(pid, kForkedChildLimit);
+          if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
+        }
+        g_stop = true;
+        for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+        if (finished != kForks)
+          std::fprintf(stderr, "child %d did not finish its line: wait status %d\n", finished, status);
+        CHILD_CHECK(finished == kForks);
+        return 0;
+      },
+      Stdout::captured_pipe, std::chrono::seconds(45));  // each child has its own limit of a few seconds
   ASSERT_TRUE(host.exited_ok()) << host.err;
   EXPECT_TRUE(whole_lines_only(host.out, kThreads, kForks));
 }

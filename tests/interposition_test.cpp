@@ -176,22 +176,40 @@ INSTANTIATE_TEST_SUITE_P(Lines, WritePattern,
                                                "longer_than_buffer", std::string(3000, 'n'), {28, 3000, 1}}),
                          ByLabel());
 
-// Every request the library makes, in order, on a first call with an ill-formed name:
-// the copy at the name's length, its growth, then the writer's buffer.
-TEST(Allocation, EachRequestIsTheOneExpected) {
-  const ChildResult child = run_in_child([] {
+// Every request the library makes, in order, on a first call with an
+// ill-formed name: the copy at the name's length, its growth only when the
+// replacements make the text longer, then the writer's buffer.
+struct RequestsCase {
+  const char* label;
+  std::string name;
+  std::vector<std::size_t> sizes;
+};
+void PrintTo(const RequestsCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class Requests : public ::testing::TestWithParam<RequestsCase> {};
+
+TEST_P(Requests, AreExactlyTheOnesNeeded) {
+  const RequestsCase& c = GetParam();
+  const ChildResult child = run_in_child([&] {
     LoadedLibrary library = LoadedLibrary::open();
-    const std::string name(10, '\xFF');
     arm();
-    CHILD_CHECK(library.send(name.c_str(), g_payload, 1) == 0);
+    CHILD_CHECK(library.send(c.name.c_str(), g_payload, 1) == 0);
     disarm();
-    CHILD_CHECK(g_requests == 4);
-    const std::size_t expected[] = {10, 20, 40, 1024};
-    for (int i = 0; i < 4; ++i) CHILD_CHECK(g_request_sizes[i] == expected[i]);
+    CHILD_CHECK(static_cast<std::size_t>(g_requests) == c.sizes.size());
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) CHILD_CHECK(g_request_sizes[i] == c.sizes[i]);
     return 0;
   });
   EXPECT_TRUE(child.exited_ok()) << child.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(IllFormedNames, Requests,
+                         ::testing::Values(RequestsCase{"same_length", "ab\xF0\x9F\x98", {5, 1024}},
+                                           RequestsCase{"one_byte_longer", "x\xE2\x82", {3, 6, 1024}},
+                                           RequestsCase{"three_times_longer", "\xC0\xAF", {2, 4, 8, 1024}},
+                                           RequestsCase{"ten_lone_bytes", std::string(10, '\xFF'), {10, 20, 40, 1024}}),
+                         ByLabel());
 
 struct FailedRequestCase {
   int request;

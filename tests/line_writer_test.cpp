@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "case_label.h"
+#include "watchdog.h"
 
 #include <cerrno>
 #include <string>
@@ -181,6 +182,12 @@ std::vector<WriterCase> writer_cases() {
        kOrdinaryText.substr(0, 10),
        {{WriteError::Kind::os, EPIPE}},
        26},
+      {"next_line_after_a_failure_sends_the_rest_first",
+       {kOrdinary, kOrdinary},
+       {accept(10), fail(EPIPE)},
+       {36, 26, 26, 36},
+       kOrdinaryText + kOrdinaryText,
+       {{WriteError::Kind::os, EPIPE}, kOk}},
       {"failed_piece_drops_the_rest_of_the_line",
        {{{"a\n", true}, {"b\n", true}, {"c", false}}},
        {fail(EPIPE)},
@@ -318,7 +325,21 @@ TEST(WriteErrorMessage, NamesTheZeroByteCase) {
   EXPECT_EQ((WriteError{WriteError::Kind::zero_while_writing, 0}.message()), "failed to write whole buffer");
 }
 
+TEST(WriterLock, IsFreeForOthersAfterAFailedPrint) {
+  ScriptedDescriptor target({fail(EPIPE)});
+  char buffer[kLineBufferCapacity];
+  LineWriter writer(buffer, target.descriptor());
+  const Piece line[] = {{"a\n", true}};
+  ASSERT_TRUE(writer.print(line));
+  const test::Watchdog watchdog("another thread's print after a failed one");
+  WriteError other;
+  std::thread([&] { other = writer.print(line); }).join();
+  EXPECT_FALSE(other);
+  EXPECT_EQ(target.delivered, "a\n");
+}
+
 TEST(ReentrantLockTest, HolderMayRelockAndOthersWaitForTheLastUnlock) {
+  const test::Watchdog watchdog("the lock's relock and unlock");
   ReentrantLock lock;
   std::atomic<bool> other_has_it{false};
   lock.lock();
@@ -337,6 +358,7 @@ TEST(ReentrantLockTest, HolderMayRelockAndOthersWaitForTheLastUnlock) {
 }
 
 TEST(ReentrantLockTest, SerialisesManyThreads) {
+  const test::Watchdog watchdog("eight threads taking the lock");
   ReentrantLock lock;
   long counter = 0;
   std::vector<std::thread> threads;

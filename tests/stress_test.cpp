@@ -14,6 +14,7 @@ namespace kiv::test {
 namespace {
 
 char g_payload[8];
+constexpr std::chrono::seconds kSlowUnderEmulation{45};  // 160,000 lines from 16 threads on two emulated cores
 
 // Line i of thread t: plain, with a line feed, longer than the buffer, or both.
 std::string channel_name(int thread, int i) {
@@ -60,21 +61,23 @@ testing::AssertionResult lines_whole_and_ordered(const std::string& out, int thr
 TEST(Stress, ConcurrentLinesNeverInterleaveOrGetLost) {
   constexpr int kThreads = 16;
   constexpr int kLinesPerThread = 10000;
-  const ChildResult child = run_in_child([] {
-    LoadedLibrary library = LoadedLibrary::open();
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kLinesPerThread; ++i) {
-          if (library.send(channel_name(t, i).c_str(), g_payload, i) != 0) failures.fetch_add(1);
+  const ChildResult child = run_in_child(
+      [] {
+        LoadedLibrary library = LoadedLibrary::open();
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            for (int i = 0; i < kLinesPerThread; ++i) {
+              if (library.send(channel_name(t, i).c_str(), g_payload, i) != 0) failures.fetch_add(1);
+            }
+          });
         }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    CHILD_CHECK(failures == 0);
-    return 0;
-  });
+        for (auto& thread : threads) thread.join();
+        CHILD_CHECK(failures == 0);
+        return 0;
+      },
+      Stdout::captured_pipe, kSlowUnderEmulation);
   ASSERT_TRUE(child.exited_ok()) << child.err;
   EXPECT_TRUE(lines_whole_and_ordered(child.out, kThreads, kLinesPerThread));
 }

@@ -23,7 +23,7 @@ struct ChildResult {
 enum class Stdout { captured_pipe, inherited };
 
 // Long enough for the slowest test under emulation, short enough that a hang fails fast.
-inline constexpr std::chrono::seconds kChildWatchdog{60};
+inline constexpr std::chrono::seconds kChildWatchdog{20};
 
 // Forks, runs `body` in the child with fd 2 (and fd 1 unless `inherited`)
 // on pipes, and ends the child with _exit(body's result). The parent reads

@@ -1,0 +1,139 @@
+// The real object with write(2) and strerror_r interposed by this executable:
+// each kind of output failure, from the call to its exact diagnostic and abort().
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "case_label.h"
+#include "child_process.h"
+#include "loaded_library.h"
+
+namespace {
+
+// What one armed write(2) on fd 1 does; calls past the script pass through.
+struct Fault {
+  enum class Kind { accept_up_to, zero, fail } kind;
+  long value;
+};
+std::atomic<bool> g_armed{false};
+std::vector<Fault> g_faults;
+std::size_t g_next_fault = 0;
+
+// An error number whose system text is not valid UTF-8.
+constexpr int kIllFormedTextError = 4243;
+
+const auto g_real_write = reinterpret_cast<ssize_t (*)(int, const void*, std::size_t)>(::dlsym(RTLD_NEXT, "write"));
+const auto g_real_strerror_r = reinterpret_cast<char* (*)(int, char*, std::size_t)>(::dlsym(RTLD_NEXT, "strerror_r"));
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
+  if (fd == STDOUT_FILENO && g_armed.load() && g_next_fault < g_faults.size()) {
+    const Fault fault = g_faults[g_next_fault++];
+    switch (fault.kind) {
+      case Fault::Kind::zero:
+        return 0;
+      case Fault::Kind::fail:
+        errno = static_cast<int>(fault.value);
+        return -1;
+      case Fault::Kind::accept_up_to:
+        count = std::min(count, static_cast<std::size_t>(fault.value));
+        break;
+    }
+  }
+  return g_real_write(fd, bytes, count);
+}
+
+// The library calls the GNU form, which returns the text.
+extern "C" char* strerror_r(int error, char* buffer, std::size_t size) noexcept {
+  if (error == kIllFormedTextError) return const_cast<char*>("bad \xFF text \xE2\x82");
+  return g_real_strerror_r(error, buffer, size);
+}
+
+namespace kiv::test {
+namespace {
+
+char g_payload[8];
+const std::string kLine = "Sending 5 bytes on channel: alpha\n";
+
+Fault accept(long n) {
+  return {Fault::Kind::accept_up_to, n};
+}
+Fault zero() {
+  return {Fault::Kind::zero, 0};
+}
+Fault fail(int error) {
+  return {Fault::Kind::fail, error};
+}
+
+struct FailureCase {
+  const char* label;
+  std::string name;
+  std::vector<Fault> faults;
+  std::string delivered;  // what reached fd 1 before the failure
+  std::string diagnostic;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class WriteFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(WriteFailure, ReachesItsDiagnosticAndAborts) {
+  const FailureCase& c = GetParam();
+  const ChildResult child = run_in_child([&] {
+    LoadedLibrary library = LoadedLibrary::open();
+    g_faults = c.faults;
+    g_armed = true;
+    library.send(c.name.c_str(), g_payload, 5);
+    std::fprintf(stderr, "returned after a failed write\n");
+    return 1;
+  });
+  EXPECT_TRUE(child.aborted()) << "exit " << child.exit_code << " signal " << child.signal << ": " << child.err;
+  EXPECT_EQ(child.err, c.diagnostic);
+  EXPECT_EQ(child.out, c.delivered);
+}
+
+const std::string kLongName(2000, 'n');
+const std::string kHeader = "Sending 5 bytes on channel: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WriteFailure,
+    ::testing::Values(
+        FailureCase{"zero_flushing_a_line",
+                    "alpha",
+                    {zero()},
+                    "",
+                    "failed printing to stdout: failed to write the buffered data\n"},
+        FailureCase{"zero_writing_straight",
+                    kLongName,
+                    {accept(28), zero()},
+                    kHeader,
+                    "failed printing to stdout: failed to write whole buffer\n"},
+        FailureCase{
+            "os_error", "alpha", {fail(EIO)}, "", "failed printing to stdout: Input/output error (os error 5)\n"},
+        FailureCase{"os_error_after_a_partial_write",
+                    "alpha",
+                    {accept(10), fail(ENOSPC)},
+                    kLine.substr(0, 10),
+                    "failed printing to stdout: No space left on device (os error 28)\n"},
+        FailureCase{"interrupted_then_failed",
+                    "alpha",
+                    {fail(EINTR), accept(3), fail(EPIPE)},
+                    kLine.substr(0, 3),
+                    "failed printing to stdout: Broken pipe (os error 32)\n"},
+        FailureCase{"error_text_not_utf8",
+                    "alpha",
+                    {fail(kIllFormedTextError)},
+                    "",
+                    "failed printing to stdout: bad \xEF\xBF\xBD text \xEF\xBF\xBD (os error 4243)\n"}),
+    ByLabel());
+
+}  // namespace
+}  // namespace kiv::test
