@@ -11,62 +11,19 @@
 
 #include "line_writer.h"
 #include "line_writer_model.h"
+#include "scripted_target.h"
 
 namespace {
 
 using kiv::ipc::WriteError;
 using kiv::reference::ModelOutcome;
+using kiv::reference::ScriptedTarget;
 using kiv::reference::ScriptStep;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "line writer: %s\n", what);
   std::abort();
 }
-
-// Replays the same script to the real writer through its descriptor seam.
-struct ScriptedTarget {
-  std::deque<ScriptStep> script;
-  std::vector<std::size_t> sizes;
-  std::string delivered;
-
-  static ssize_t write(void* context, const void* bytes, std::size_t count) {
-    auto& self = *static_cast<ScriptedTarget*>(context);
-    self.sizes.push_back(count);
-    ScriptStep step{ScriptStep::Kind::accept, count};
-    if (!self.script.empty()) {
-      step = self.script.front();
-      self.script.pop_front();
-    }
-    switch (step.kind) {
-      case ScriptStep::Kind::accept: {
-        const std::size_t n = step.count < count ? step.count : count;
-        self.delivered.append(static_cast<const char*>(bytes), n);
-        return static_cast<ssize_t>(n);
-      }
-      case ScriptStep::Kind::zero:
-        return 0;
-      case ScriptStep::Kind::interrupted:
-        errno = EINTR;
-        return -1;
-      case ScriptStep::Kind::closed:
-        errno = EBADF;
-        return -1;
-      case ScriptStep::Kind::would_block:
-        errno = EAGAIN;
-        return -1;
-      case ScriptStep::Kind::error:
-        errno = EPIPE;
-        return -1;
-    }
-    return -1;
-  }
-
-  static int wait(void* context) {
-    ++static_cast<ScriptedTarget*>(context)->waits;
-    return 0;
-  }
-  std::size_t waits = 0;
-};
 
 ModelOutcome outcome_of(const WriteError& error) {
   switch (error.kind) {
@@ -123,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kiv::reference::LineWriterModel model(model_calls);
   ScriptedTarget target{script, {}, {}};
   char buffer[kiv::ipc::kLineBufferCapacity];
-  kiv::ipc::LineWriter writer(buffer, {&ScriptedTarget::write, &ScriptedTarget::wait, &target});
+  kiv::ipc::LineWriter writer(buffer, target.descriptor());
 
   const int lines = input.ConsumeIntegralInRange(1, 8);
   for (int line = 0; line < lines; ++line) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "case_label.h"
+#include "utf8_reference.h"
 
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kiv::ipc {
 namespace {
@@ -106,6 +109,61 @@ TEST(DecodingGrowth, LongIllFormedNamesTripleInLength) {
   const std::string all_invalid(10001, '\xF5');
   const DecodedName name(all_invalid);
   EXPECT_EQ(name.text().size(), 3 * all_invalid.size());
+}
+
+// The shortcuts (overlapping words under 16 bytes, 16-byte words, aligned
+// 512-byte blocks and their tails, paired three-byte sequences) against the
+// plain reference decoder, with one byte of interest at every offset and the
+// name at several alignments.
+testing::AssertionResult decodes_like_the_reference(const std::string& raw, std::size_t misalignment) {
+  alignas(16) static char storage[4096 + 16];
+  std::memcpy(storage + misalignment, raw.data(), raw.size());
+  const DecodedName name(std::string_view(storage + misalignment, raw.size()));
+  const std::string expected = reference::decode_with_replacement(raw);
+  if (std::string(name.text()) != expected || name.is_copy() != (expected != raw)) {
+    return testing::AssertionFailure() << raw.size() << " bytes at misalignment " << misalignment;
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(DecodingShortcuts, AgreeWithTheReferenceAtEveryOffset) {
+  const std::vector<std::string> odd_bytes = {"\x80", "\xFF", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x82"};
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 48; ++n) lengths.push_back(n);
+  for (std::size_t n : {527, 528, 529, 544, 1039, 1040, 1041, 1100}) lengths.push_back(n);
+  for (std::size_t length : lengths) {
+    for (std::size_t misalignment : {0, 1, 7, 15}) {
+      ASSERT_TRUE(decodes_like_the_reference(std::string(length, 'a'), misalignment));
+      for (const std::string& odd : odd_bytes) {
+        for (std::size_t at = 0; at + odd.size() <= length; ++at) {
+          std::string raw(length, 'a');
+          raw.replace(at, odd.size(), odd);
+          ASSERT_TRUE(decodes_like_the_reference(raw, misalignment)) << " with an odd byte at " << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(DecodingShortcuts, ThreeByteRunsAgreeWithTheReference) {
+  // Plain three-byte sequences take the paired scan; E0 and ED leads and
+  // broken sequences must leave it at exactly the right place.
+  const std::vector<std::string> odd = {
+      "\xE0\xA0\x80",     "\xED\x9F\xBF",     "\xE0\x80\x80", "\xED\xA0\x80", "\xE4\xB8",    "\xEF\xBF\xBD", "a",
+      "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80", "\xC3\xA9",     "\xF0\x9F\x98", "\xF8\x80\x80"};
+  for (std::size_t lead_in = 0; lead_in < 4; ++lead_in) {
+    for (std::size_t count = 1; count <= 12; ++count) {
+      for (const std::string& replacement : odd) {
+        for (std::size_t at = 0; at < count; ++at) {
+          std::string raw(lead_in, 'a');
+          for (std::size_t k = 0; k < count; ++k) raw += k == at ? replacement : "\xE4\xB8\xAD";
+          for (std::size_t misalignment : {0, 3}) {
+            ASSERT_TRUE(decodes_like_the_reference(raw, misalignment)) << " sequence " << at << " of " << count;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(DecodingRuns, SplitAtEachIllFormedSubpart) {

@@ -1,0 +1,118 @@
+// The writer's shortcuts (the whole-line gather, the word-at-a-time line-feed
+// test for short pieces, memchr and memrchr for long ones, the inline append)
+// against the plain model of the piece rules, over every position of a line
+// feed in short names and the sizes around the buffer's capacity.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "line_writer.h"
+#include "line_writer_model.h"
+#include "scripted_target.h"
+
+namespace kiv::ipc {
+namespace {
+
+using reference::ScriptStep;
+
+// Name lengths where the shortcuts change: the word sizes, the short-piece
+// limit, and the names that make a trace line of 1023, 1024 and 1025 bytes.
+std::vector<std::size_t> name_lengths() {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (std::size_t n = 993; n <= 998; ++n) lengths.push_back(n);
+  for (std::size_t n = 1023; n <= 1025; ++n) lengths.push_back(n);  // a name piece the size of the buffer
+  lengths.push_back(2000);
+  return lengths;
+}
+
+// Where the line feeds go: none, one at each position, or one at each
+// position and another at the end (the last one decides the split).
+std::vector<std::string> names_of_length(std::size_t length) {
+  std::vector<std::string> names = {std::string(length, 'n')};
+  const std::size_t step = length > 64 ? length / 16 : 1;
+  for (std::size_t at = 0; at < length; at += step) {
+    std::string one(length, 'n');
+    one[at] = '\n';
+    names.push_back(one);
+    std::string two = one;
+    two[length - 1] = '\n';
+    if (two != one) names.push_back(two);
+    std::string first_and_middle = one;
+    first_and_middle[at / 2] = '\n';
+    if (first_and_middle != one) names.push_back(first_and_middle);
+  }
+  return names;
+}
+
+reference::ModelOutcome outcome_of(const WriteError& error) {
+  switch (error.kind) {
+    case WriteError::Kind::none:
+      return reference::ModelOutcome::ok;
+    case WriteError::Kind::zero_while_flushing:
+      return reference::ModelOutcome::zero_flushing;
+    case WriteError::Kind::zero_while_writing:
+      return reference::ModelOutcome::zero_straight;
+    case WriteError::Kind::os:
+      break;
+  }
+  return reference::ModelOutcome::error;
+}
+
+struct Prefix {
+  const char* label;
+  std::string bytes;  // printed first, without a line feed, so the buffer is not empty
+};
+
+const std::vector<std::deque<ScriptStep>> kScripts = {
+    {},
+    {{ScriptStep::Kind::accept, 7}, {ScriptStep::Kind::interrupted, 0}},
+    {{ScriptStep::Kind::would_block, 0}, {ScriptStep::Kind::accept, 30}},
+    {{ScriptStep::Kind::accept, 4096}, {ScriptStep::Kind::zero, 0}},  // which kind of zero says which path wrote
+};
+
+TEST(WriterShortcuts, AgreeWithThePieceRules) {
+  const std::vector<Prefix> prefixes = {{"empty", ""}, {"short", "abc"}, {"nearly_full", std::string(1000, 'p')}};
+  for (std::size_t length : name_lengths()) {
+    for (const std::string& name : names_of_length(length)) {
+      for (const Prefix& prefix : prefixes) {
+        for (std::size_t s = 0; s < kScripts.size(); ++s) {
+          for (const bool call_site : {false, true}) {
+            reference::ScriptedCalls model_calls(kScripts[s]);
+            reference::LineWriterModel model(model_calls);
+            reference::ScriptedTarget target{kScripts[s], {}, {}};
+            char buffer[kLineBufferCapacity];
+            LineWriter writer(buffer, target.descriptor());
+            const std::vector<std::string> line = {"Sending ", "5", " bytes on channel: ", name, "\n"};
+            const Piece pieces[] = {{line[0], false}, {line[1], false}, {line[2], false}, {name, true}, {"\n", true}};
+            const std::string where = "name of " + std::to_string(length) + " bytes with line feeds at [" +
+                                      [&] {
+                                        std::string at;
+                                        for (std::size_t i = 0; i < name.size(); ++i)
+                                          if (name[i] == '\n') at += std::to_string(i) + " ";
+                                        return at;
+                                      }() +
+                                      "], prefix " + prefix.label + ", script " + std::to_string(s) +
+                                      (call_site ? ", call-site path" : ", piece path");
+            if (!prefix.bytes.empty()) {
+              const Piece head[] = {{prefix.bytes, true}};
+              ASSERT_EQ(outcome_of(writer.print(head)), model.print({prefix.bytes})) << where;
+            }
+            const WriteError error = call_site
+                                         ? writer.print_each(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4])
+                                         : writer.print(pieces);
+            ASSERT_EQ(outcome_of(error), model.print(line)) << where;
+            ASSERT_EQ(target.sizes, model_calls.sizes) << where;
+            ASSERT_EQ(target.delivered, model_calls.delivered) << where;
+            ASSERT_EQ(writer.buffered(), model.buffered()) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::ipc
