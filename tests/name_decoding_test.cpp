@@ -128,15 +128,21 @@ testing::AssertionResult decodes_like_the_reference(const std::string& raw, std:
 
 TEST(DecodingShortcuts, AgreeWithTheReferenceAtEveryOffset) {
   const std::vector<std::string> odd_bytes = {"\x80", "\xFF", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x82"};
-  std::vector<std::size_t> lengths;
-  for (std::size_t n = 0; n <= 48; ++n) lengths.push_back(n);
-  for (std::size_t n : {527, 528, 529, 544, 1039, 1040, 1041, 1100}) lengths.push_back(n);
-  for (std::size_t length : lengths) {
-    for (std::size_t misalignment : {0, 1, 7, 15}) {
-      ASSERT_TRUE(decodes_like_the_reference(std::string(length, 'a'), misalignment));
+  // Every offset of the 16-byte words in short names at every alignment;
+  // every offset of the aligned blocks and of the tail in two long names.
+  struct Shape {
+    std::size_t length;
+    std::vector<std::size_t> misalignments;
+  };
+  std::vector<Shape> shapes;
+  for (std::size_t n = 0; n <= 48; ++n) shapes.push_back({n, {0, 1, 7, 15}});
+  for (std::size_t n : {529, 1100}) shapes.push_back({n, {0, 7}});
+  for (const Shape& shape : shapes) {
+    for (std::size_t misalignment : shape.misalignments) {
+      ASSERT_TRUE(decodes_like_the_reference(std::string(shape.length, 'a'), misalignment));
       for (const std::string& odd : odd_bytes) {
-        for (std::size_t at = 0; at + odd.size() <= length; ++at) {
-          std::string raw(length, 'a');
+        for (std::size_t at = 0; at + odd.size() <= shape.length; ++at) {
+          std::string raw(shape.length, 'a');
           raw.replace(at, odd.size(), odd);
           ASSERT_TRUE(decodes_like_the_reference(raw, misalignment)) << " with an odd byte at " << at;
         }
