@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,13 @@ ModelOutcome outcome_of(const WriteError& error) {
   fail("unknown outcome");
 }
 
+// Lengths where the writer's shortcuts change: the word sizes and the
+// short-piece limit, and the sizes around the buffer's capacity.
+constexpr std::size_t kEdgeLengths[] = {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 995, 996, 1023, 1024, 1025, 2048};
+
 std::string make_piece(FuzzedDataProvider& input) {
   std::size_t length = 0;
-  switch (input.ConsumeIntegralInRange(0, 3)) {
+  switch (input.ConsumeIntegralInRange(0, 4)) {
     case 0:
       length = input.ConsumeIntegralInRange<std::size_t>(0, 40);
       break;
@@ -52,6 +57,9 @@ std::string make_piece(FuzzedDataProvider& input) {
     case 2:
       length = input.ConsumeIntegralInRange<std::size_t>(1, 1024);
       break;
+    case 3:
+      length = kEdgeLengths[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kEdgeLengths) - 1)];
+      break;
     default:
       length = input.ConsumeIntegralInRange<std::size_t>(1024, 3000);
       break;
@@ -60,7 +68,10 @@ std::string make_piece(FuzzedDataProvider& input) {
   for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
   const int line_feeds = input.ConsumeIntegralInRange(0, 3);
   for (int k = 0; k < line_feeds && !piece.empty(); ++k) {
-    piece[input.ConsumeIntegralInRange<std::size_t>(0, piece.size() - 1)] = '\n';
+    // The first, the last and the middle byte decide the word tests; any other place the searches.
+    const std::size_t last = piece.size() - 1;
+    const std::size_t places[] = {0, last, last / 2, input.ConsumeIntegralInRange<std::size_t>(0, last)};
+    piece[places[input.ConsumeIntegralInRange<std::size_t>(0, 3)]] = '\n';
   }
   return piece;
 }
