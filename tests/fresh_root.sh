@@ -21,7 +21,9 @@ mirror=$(awk '/^URIs:/ { print $2; exit } /^deb / { print ($2 ~ /^\[/ ? $3 : $2)
   /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list 2>/dev/null || true)
 mirror=${mirror:-http://deb.debian.org/debian}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-fresh-root.XXXXXX")
+# Under build/, not /tmp: the root holds about a gigabyte, more than a tmpfs /tmp may.
+mkdir -p "$project/build"
+work=$(mktemp -d "$project/build/fresh-root.XXXXXX")
 root=$work/root
 mounts=()
 
