@@ -32,9 +32,23 @@ mounted_below_root() { findmnt -rn -o TARGET | awk -v root="$root" 'index($0, ro
 # Unmounts what this script mounted, then deletes the root, but only after
 # checking that nothing is mounted below it: a delete through a mount of
 # /dev or /proc would reach the machine's own files.
+step_pid=
+
+# Ends a step that an interrupt left running, and everything it started.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$child"; done
+  kill -KILL "$1" 2>/dev/null || true
+}
+
 cleanup() {
-  local status=$? i
+  local status=$? i proc
   trap - EXIT INT TERM
+  [[ -z "$step_pid" ]] || kill_tree "$step_pid"
+  for proc in /proc/[0-9]*; do  # anything still running inside the root
+    [[ "$(readlink "$proc/root" 2>/dev/null)" == "$root"* ]] && kill -KILL "${proc#/proc/}" 2>/dev/null
+  done
+  sleep 1
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[$i]}" 2>/dev/null || umount -l "${mounts[$i]}" || true
   done
@@ -50,12 +64,17 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Runs a command with its output in a log, shown only when it fails.
+# Runs a command with its output in a log, shown only when it fails. In the
+# background, so that an interrupt reaches the traps at once.
 step() {
-  local started=$SECONDS what=$1
+  local started=$SECONDS what=$1 status=0
   shift
   echo "fresh-root: $what"
-  if ! "$@" >"$work/step.log" 2>&1; then
+  "$@" >"$work/step.log" 2>&1 &
+  step_pid=$!
+  wait "$step_pid" || status=$?
+  step_pid=
+  if ((status != 0)); then
     tail -n 60 "$work/step.log" >&2
     echo "fresh-root: FAILED after $((SECONDS - started)) s: $what" >&2
     exit 1
