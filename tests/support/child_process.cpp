@@ -115,15 +115,21 @@ ChildResult run_in_child(const std::function<int()>& body, Stdout out, std::chro
   ::close(err_pipe[1]);
   ::setpgid(pid, pid);  // also here, so the group exists before any kill
   ChildResult result;
-  if (!drain(out_pipe[0], err_pipe[0], result.out, result.err, Clock::now() + watchdog)) {
+  const Clock::time_point deadline = Clock::now() + watchdog;
+  // A child may also hang after closing its pipes, so the wait has the same deadline.
+  int status = -1;
+  if (drain(out_pipe[0], err_pipe[0], result.out, result.err, deadline)) {
+    status = reap_within(pid, std::chrono::milliseconds(milliseconds_until(deadline)));
+  }
+  if (status == -1) {
     ::kill(-pid, SIGKILL);
     result.timed_out = true;
     drain(out_pipe[0], err_pipe[0], result.out, result.err, Clock::now() + std::chrono::seconds(5));
     result.err +=
         "watchdog: the child was still running after " + std::to_string(watchdog.count()) + " ms and was killed\n";
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
