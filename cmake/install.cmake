@@ -29,6 +29,8 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/kiv_ipc.pc.in ${PROJECT_BIN
 install(FILES ${PROJECT_BINARY_DIR}/kiv_ipc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/man/kiv_ipc_send.3 ${PROJECT_SOURCE_DIR}/man/kiv_ipc_recv.3
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 # Debian packages: amd64 from the native build, arm64 from the cross build.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")

@@ -13,7 +13,8 @@ for arch in amd64 arm64; do
   [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || problems+=("Architecture is $(dpkg-deb -f "$deb" Architecture)")
   [[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] || problems+=("no libc6 dependency")
   for path in 'libkiv_ipc\.so\.1\.[0-9]+\.[0-9]+$' 'libkiv_ipc\.so\.1 -> libkiv_ipc\.so\.1\.' 'libkiv_ipc\.so -> libkiv_ipc\.so\.1$' \
-              'include/kiv_ipc\.h$' 'cmake/kiv_ipc/kiv_ipcConfig\.cmake$' 'pkgconfig/kiv_ipc\.pc$'; do
+              'include/kiv_ipc\.h$' 'cmake/kiv_ipc/kiv_ipcConfig\.cmake$' 'pkgconfig/kiv_ipc\.pc$' \
+              'man/man3/kiv_ipc_send\.3' 'man/man3/kiv_ipc_recv\.3'; do
     grep -Eq "$path" <<<"$contents" || problems+=("nothing matches $path")
   done
   if ((${#problems[@]})); then
