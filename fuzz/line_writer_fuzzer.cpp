@@ -17,28 +17,13 @@
 namespace {
 
 using kiv::ipc::WriteError;
-using kiv::reference::ModelOutcome;
+using kiv::reference::outcome_of;
 using kiv::reference::ScriptedTarget;
 using kiv::reference::ScriptStep;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "line writer: %s\n", what);
   std::abort();
-}
-
-ModelOutcome outcome_of(const WriteError& error) {
-  switch (error.kind) {
-    case WriteError::Kind::none:
-      return ModelOutcome::ok;
-    case WriteError::Kind::zero_while_flushing:
-      return ModelOutcome::zero_flushing;
-    case WriteError::Kind::zero_while_writing:
-      return ModelOutcome::zero_straight;
-    case WriteError::Kind::os:
-      if (error.os_error != EPIPE) fail("wrong error number");
-      return ModelOutcome::error;
-  }
-  fail("unknown outcome");
 }
 
 // Lengths where the writer's shortcuts change: the word sizes and the
@@ -113,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const WriteError error =
         trace_shaped ? writer.print_each(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]) : writer.print(pieces);
+    if (error.kind == WriteError::Kind::os && error.os_error != EPIPE) fail("wrong error number");
     if (outcome_of(error) != model.print(texts)) fail("outcome differs from the model");
     if (writer.buffered() != model.buffered()) fail("buffered byte count differs from the model");
   }

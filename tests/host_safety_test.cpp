@@ -19,39 +19,13 @@
 #include "child_checks.h"
 #include "child_process.h"
 #include "loaded_library.h"
+#include "stdout_pipe.h"
 
 namespace kiv::test {
 namespace {
 
 char g_payload[8];
 constexpr std::chrono::seconds kForkedChildLimit{5};
-
-// Fills fd 1, a pipe, until a write would block; returns the bytes it took.
-std::size_t fill_stdout_pipe() {
-  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-  ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
-  const std::string block(4096, '.');
-  std::size_t filled = 0;
-  for (ssize_t n; (n = ::write(STDOUT_FILENO, block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
-  ::fcntl(STDOUT_FILENO, F_SETFL, flags);
-  return filled;
-}
-
-// Puts a new pipe on fd 1 and returns its reading end.
-int pipe_on_stdout() {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::close(fds[1]);
-  return fds[0];
-}
-
-std::string read_to_end(int fd) {
-  std::string all;
-  char chunk[65536];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) all.append(chunk, static_cast<std::size_t>(n));
-  return all;
-}
 
 // Checks that `out` is whole send lines "Sending <i> bytes on channel: w<t>",
 // each thread's counts in order from 0, plus whole receive lines on channel

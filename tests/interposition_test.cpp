@@ -20,6 +20,7 @@
 #include "child_checks.h"
 #include "child_process.h"
 #include "loaded_library.h"
+#include "stdout_pipe.h"
 
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_realloc(void*, std::size_t);
@@ -290,21 +291,15 @@ TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
 TEST(NonBlockingStdout, WouldBlockWaitsOnceForRoom) {
   const ChildResult child = run_in_child(
       [] {
-        int fds[2];
-        CHILD_CHECK(::pipe(fds) == 0);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[1]);
+        const int reading_end = pipe_on_stdout();
+        CHILD_CHECK(reading_end >= 0);
         CHILD_CHECK(::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK) == 0);
         LoadedLibrary library = LoadedLibrary::open();
         CHILD_CHECK(library.send("warm-up", g_payload, 1) == 0);
-        const std::string block(4096, '.');
-        while (::write(STDOUT_FILENO, block.data(), block.size()) > 0) {
-        }
+        fill_stdout_pipe();
         std::thread reader([&] {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          char chunk[65536];
-          while (::read(fds[0], chunk, sizeof chunk) > 0) {
-          }
+          read_to_end(reading_end);
         });
         arm();
         CHILD_CHECK(library.send("alpha", g_payload, 128) == 0);

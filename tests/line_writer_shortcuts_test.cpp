@@ -15,6 +15,7 @@
 namespace kiv::ipc {
 namespace {
 
+using reference::outcome_of;
 using reference::ScriptStep;
 
 // Name lengths where the shortcuts change: the word sizes, the short-piece
@@ -47,20 +48,6 @@ std::vector<std::string> names_of_length(std::size_t length) {
   return names;
 }
 
-reference::ModelOutcome outcome_of(const WriteError& error) {
-  switch (error.kind) {
-    case WriteError::Kind::none:
-      return reference::ModelOutcome::ok;
-    case WriteError::Kind::zero_while_flushing:
-      return reference::ModelOutcome::zero_flushing;
-    case WriteError::Kind::zero_while_writing:
-      return reference::ModelOutcome::zero_straight;
-    case WriteError::Kind::os:
-      break;
-  }
-  return reference::ModelOutcome::error;
-}
-
 struct Prefix {
   const char* label;
   std::string bytes;  // printed first, without a line feed, so the buffer is not empty
@@ -73,41 +60,52 @@ const std::vector<std::deque<ScriptStep>> kScripts = {
     {{ScriptStep::Kind::accept, 4096}, {ScriptStep::Kind::zero, 0}},  // which kind of zero says which path wrote
 };
 
+std::string line_feed_positions(const std::string& name) {
+  std::string at;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\n') at += " " + std::to_string(i);
+  }
+  return at;
+}
+
+// One trace line after `prefix`, by the writer and by the model, with the same script.
+testing::AssertionResult agrees_with_the_rules(const std::string& name, const Prefix& prefix,
+                                               const std::deque<ScriptStep>& script, bool call_site) {
+  reference::ScriptedCalls model_calls(script);
+  reference::LineWriterModel model(model_calls);
+  reference::ScriptedTarget target{script, {}, {}};
+  char buffer[kLineBufferCapacity];
+  LineWriter writer(buffer, target.descriptor());
+  bool same_outcomes = true;
+  if (!prefix.bytes.empty()) {
+    const Piece head[] = {{prefix.bytes, true}};
+    same_outcomes = outcome_of(writer.print(head)) == model.print({prefix.bytes});
+  }
+  const std::vector<std::string> line = {"Sending ", "5", " bytes on channel: ", name, "\n"};
+  const Piece pieces[] = {{line[0], false}, {line[1], false}, {line[2], false}, {name, true}, {"\n", true}};
+  const WriteError error =
+      call_site ? writer.print_each(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]) : writer.print(pieces);
+  same_outcomes = same_outcomes && outcome_of(error) == model.print(line);
+  if (same_outcomes && target.sizes == model_calls.sizes && target.delivered == model_calls.delivered &&
+      writer.buffered() == model.buffered()) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "name of " << name.size() << " bytes, line feeds at ["
+                                     << line_feed_positions(name) << " ], prefix " << prefix.label
+                                     << (call_site ? ", call-site path" : ", piece path")
+                                     << (same_outcomes ? "" : ": outcomes differ") << "; "
+                                     << testing::PrintToString(target.sizes) << " written where the rules write "
+                                     << testing::PrintToString(model_calls.sizes);
+}
+
 TEST(WriterShortcuts, AgreeWithThePieceRules) {
   const std::vector<Prefix> prefixes = {{"empty", ""}, {"short", "abc"}, {"nearly_full", std::string(1000, 'p')}};
   for (std::size_t length : name_lengths()) {
     for (const std::string& name : names_of_length(length)) {
       for (const Prefix& prefix : prefixes) {
         for (std::size_t s = 0; s < kScripts.size(); ++s) {
-          for (const bool call_site : {false, true}) {
-            reference::ScriptedCalls model_calls(kScripts[s]);
-            reference::LineWriterModel model(model_calls);
-            reference::ScriptedTarget target{kScripts[s], {}, {}};
-            char buffer[kLineBufferCapacity];
-            LineWriter writer(buffer, target.descriptor());
-            const std::vector<std::string> line = {"Sending ", "5", " bytes on channel: ", name, "\n"};
-            const Piece pieces[] = {{line[0], false}, {line[1], false}, {line[2], false}, {name, true}, {"\n", true}};
-            const std::string where = "name of " + std::to_string(length) + " bytes with line feeds at [" +
-                                      [&] {
-                                        std::string at;
-                                        for (std::size_t i = 0; i < name.size(); ++i)
-                                          if (name[i] == '\n') at += std::to_string(i) + " ";
-                                        return at;
-                                      }() +
-                                      "], prefix " + prefix.label + ", script " + std::to_string(s) +
-                                      (call_site ? ", call-site path" : ", piece path");
-            if (!prefix.bytes.empty()) {
-              const Piece head[] = {{prefix.bytes, true}};
-              ASSERT_EQ(outcome_of(writer.print(head)), model.print({prefix.bytes})) << where;
-            }
-            const WriteError error = call_site
-                                         ? writer.print_each(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4])
-                                         : writer.print(pieces);
-            ASSERT_EQ(outcome_of(error), model.print(line)) << where;
-            ASSERT_EQ(target.sizes, model_calls.sizes) << where;
-            ASSERT_EQ(target.delivered, model_calls.delivered) << where;
-            ASSERT_EQ(writer.buffered(), model.buffered()) << where;
-          }
+          ASSERT_TRUE(agrees_with_the_rules(name, prefix, kScripts[s], false)) << ", script " << s;
+          ASSERT_TRUE(agrees_with_the_rules(name, prefix, kScripts[s], true)) << ", script " << s;
         }
       }
     }

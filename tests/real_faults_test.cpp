@@ -16,6 +16,7 @@
 #include "child_checks.h"
 #include "child_process.h"
 #include "loaded_library.h"
+#include "stdout_pipe.h"
 
 namespace kiv::test {
 namespace {
@@ -32,16 +33,9 @@ TEST(RealFaults, InterruptedBlockingWriteIsRepeated) {
   const ChildResult child = run_in_child(
       [] {
         LoadedLibrary library = LoadedLibrary::open();
-        int fds[2];
-        CHILD_CHECK(::pipe(fds) == 0);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[1]);
-        ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
-        std::size_t filler = 0;
-        const std::string block(4096, '.');
-        for (ssize_t n; (n = ::write(STDOUT_FILENO, block.data(), block.size())) > 0;)
-          filler += static_cast<std::size_t>(n);
-        ::fcntl(STDOUT_FILENO, F_SETFL, 0);
+        const int reading_end = pipe_on_stdout();
+        CHILD_CHECK(reading_end >= 0);
+        const std::size_t filler = fill_stdout_pipe();
 
         struct sigaction action = {};
         action.sa_handler = count_signal;  // no SA_RESTART: the blocked write fails with EINTR
@@ -53,9 +47,7 @@ TEST(RealFaults, InterruptedBlockingWriteIsRepeated) {
         std::string drained;
         std::thread reader([&] {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          char chunk[65536];
-          for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;)
-            drained.append(chunk, static_cast<std::size_t>(n));
+          drained = read_to_end(reading_end);
         });
         ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
         const itimerval every_10ms = {{0, 10000}, {0, 10000}};

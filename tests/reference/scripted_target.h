@@ -61,4 +61,19 @@ struct ScriptedTarget {
   std::size_t waits = 0;
 };
 
+// The writer's result in the model's terms; the script's one error is EPIPE.
+inline ModelOutcome outcome_of(const kiv::ipc::WriteError& error) {
+  switch (error.kind) {
+    case kiv::ipc::WriteError::Kind::none:
+      return ModelOutcome::ok;
+    case kiv::ipc::WriteError::Kind::zero_while_flushing:
+      return ModelOutcome::zero_flushing;
+    case kiv::ipc::WriteError::Kind::zero_while_writing:
+      return ModelOutcome::zero_straight;
+    case kiv::ipc::WriteError::Kind::os:
+      break;
+  }
+  return ModelOutcome::error;
+}
+
 }  // namespace kiv::reference
