@@ -1,12 +1,17 @@
 // Calls one operation repeatedly inside probe_measured() so that
 // `valgrind --tool=callgrind --toggle-collect=probe_measured` counts exactly
 // its instructions, libc's included.
-//   instruction_probe OPERATION CALLS [NAME_KIND NAME_BYTES]
+//   instruction_probe [--second-thread] OPERATION CALLS [NAME_KIND NAME_BYTES]
+// With --second-thread an idle thread exists, so the writer takes its lock as
+// in any multi-threaded host; without, the process has one thread.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include "bench_names.h"
 #include "kiv_ipc.h"
@@ -41,10 +46,19 @@ __attribute__((noinline)) void probe_measured(Operation operation, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool second_thread = argc > 1 && std::strcmp(argv[1], "--second-thread") == 0;
+  if (second_thread) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s send|recv|printf|cout CALLS [ascii|three_byte|half_ill_formed BYTES]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: instruction_probe [--second-thread] send|recv|printf|cout CALLS"
+                 " [ascii|three_byte|half_ill_formed BYTES]\n");
     return 2;
   }
+  std::thread idle;
+  if (second_thread) idle = std::thread([] { pause(); });
   const std::string op = argv[1];
   const Operation operation = op == "send"     ? Operation::send
                               : op == "recv"   ? Operation::recv
@@ -54,5 +68,6 @@ int main(int argc, char** argv) {
   if (argc >= 5) g_name = kiv::bench::make_name(argv[3], std::strtoul(argv[4], nullptr, 10));
   probe_measured(operation, 1);  // first use creates the writer and warms caches
   probe_measured(operation, calls);
+  if (second_thread) std::_Exit(0);  // the idle thread never ends
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "bench_names.h"
 #include "kiv_ipc.h"
@@ -131,6 +133,46 @@ void kiv_send_threads(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kiv_ipc_send(kShortName.c_str(), g_payload, 128));
 }
 BENCHMARK(kiv_send_threads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
+
+// Wall time for `threads` threads to print kLinesPerThread lines each, from a common start.
+template <typename Call>
+double time_threads(int threads, Call call) {
+  constexpr int kLinesPerThread = 500;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (int i = 0; i < kLinesPerThread; ++i) call();
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  for (std::thread& thread : pool) thread.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Paired rounds: the library's threads, then the mutex's, and the median of
+// the per-round ratios of their wall times.
+void threads_over_mutex(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const double kiv =
+        time_threads(threads, [] { benchmark::DoNotOptimize(kiv_ipc_send(kShortName.c_str(), g_payload, 128)); });
+    const double mutex = time_threads(threads, [] {
+      std::lock_guard<std::mutex> hold(g_line_mutex);
+      write_whole(kSendLine);
+    });
+    ratios.push_back(kiv / mutex);
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(threads_over_mutex)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Iterations(21)->UseRealTime();
 
 // Long names: the library against writing the identical line bytes.
 const char* const kKinds[] = {"ascii", "three_byte", "half_ill_formed"};

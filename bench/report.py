@@ -41,12 +41,21 @@ def run_benchmarks():
     return {name: statistics.median(values) for name, values in samples.items()}, data["context"]
 
 
-def instructions(operation, calls, kind=None, length=None):
+# Earlier states of the ordinary line, measured with this script's probe and
+# pairing on the commits named; kept here because the code they measured is gone.
+HISTORY = [
+    ("before the fork, cancellation and non-blocking mends (8749d0d)", 229, 242, 274, 287, "1.080", "1.092"),
+    ("with those mends (c57a312)", 291, 300, 336, 345, "1.079", "1.089"),
+]
+
+
+def instructions(operation, calls, kind=None, length=None, second_thread=False):
     """Instructions per call of one operation, libc included."""
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "callgrind.out"
         command = ["valgrind", "--tool=callgrind", "--toggle-collect=*probe_measured*",
-                   f"--callgrind-out-file={out}", str(PROBE), operation, str(calls)]
+                   f"--callgrind-out-file={out}", str(PROBE)] + (["--second-thread"] if second_thread else []) + [
+                   operation, str(calls)]
         if kind:
             command += [kind, str(length)]
         subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
@@ -67,6 +76,7 @@ def machine():
 def main():
     medians, context = run_benchmarks()
     ipc = {op: instructions(op, 2000) for op in ["send", "recv", "printf", "cout"]}
+    threaded = {op: instructions(op, 2000, second_thread=True) for op in ["send", "recv"]}
     per_byte = {(k, n): instructions("send", 4 if n >= 65536 else 200, k, n) / n for k in KINDS for n in LENGTHS}
 
     def ratio(a, b):
@@ -93,13 +103,31 @@ def main():
     lines += ["", "Paired ratios (batches of 200 calls, alternating, median of 2000 rounds): printf + fflush takes "
               f"{medians['printf_over_send/iterations:2000']:.2f} times as long as kiv_ipc_send, std::cout with "
               f"std::endl {medians['cout_over_send/iterations:2000']:.2f} times.", "",
+              "A process with one thread skips the writer's lock, as the C library's own streams do. Once a "
+              "second thread exists the lock is taken, and glibc's write(2) wrapper itself costs about 45 "
+              "instructions more (it switches cancellation on and off around the call), for the floor as much "
+              "as for the library.", "",
+              "## The ordinary line over time", "",
+              "| state | send, 1 thread | recv, 1 thread | send, 2 threads | recv, 2 threads "
+              "| send vs floor, paired | recv vs floor, paired |", "|---|---|---|---|---|---|---|"]
+    for label, send1, recv1, send2, recv2, send_wall, recv_wall in HISTORY:
+        lines.append(f"| {label} | {send1} | {recv1} | {send2} | {recv2} | {send_wall} | {recv_wall} |")
+    lines.append(f"| this build | {ipc['send']:.0f} | {ipc['recv']:.0f} | {threaded['send']:.0f} | "
+                 f"{threaded['recv']:.0f} | {medians['send_over_floor/iterations:2000']:.3f} | "
+                 f"{medians['recv_over_floor/iterations:2000']:.3f} |")
+    lines += ["", "Instructions per call, libc included; \"2 threads\" has an idle second thread.", "",
               "## Threads", "",
-              "Throughput of kiv_ipc_send against a mutex around write(2), which gives the same whole-line guarantee.",
-              "", "| threads | kiv_ipc_send per line | mutex + write(2) per line | throughput ratio |", "|---|---|---|---|"]
+              "Wall time of N threads printing 500 lines each with kiv_ipc_send, over the same with a mutex "
+              "around write(2), which gives the same whole-line guarantee: paired rounds, median of 21 "
+              "(below 1 the library is faster).", "", "| threads | kiv_ipc_send over mutex + write(2) |", "|---|---|"]
+    for threads in [2, 4, 8, 16]:
+        lines.append(f"| {threads} | {medians[f'threads_over_mutex/{threads}/iterations:21/real_time']:.3f} |")
+    lines += ["", "Per-line times from separate runs, less comparable than the pairs above:", "",
+              "| threads | kiv_ipc_send per line | mutex + write(2) per line |", "|---|---|---|"]
     for threads in [1, 2, 4, 8, 16]:
         kiv = medians[f"kiv_send_threads/real_time/threads:{threads}"]
         base = medians[f"mutex_write/real_time/threads:{threads}"]
-        lines.append(f"| {threads} | {kiv:.0f} ns | {base:.0f} ns | {base / kiv:.3f} |")
+        lines.append(f"| {threads} | {kiv:.0f} ns | {base:.0f} ns |")
     lines += ["", "## Long names", "",
               "| name | length | vs write(2) of the same line | instructions per name byte |", "|---|---|---|---|"]
     for kind in KINDS:

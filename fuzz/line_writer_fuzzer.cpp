@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal.h"
 #include "line_writer.h"
 #include "line_writer_model.h"
 #include "scripted_target.h"
@@ -92,12 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Lines shaped like the trace lines also go through the call-site path
     // that the entry points use, with its whole-line shortcut.
     const bool trace_shaped = count == 5 && input.ConsumeBool();
+    // Their second piece is a number formatted in place, as the count is.
+    const auto number = trace_shaped ? input.ConsumeIntegral<std::uint64_t>() : 0;
     if (trace_shaped) {
+      texts[1] = std::to_string(number);
       texts[4] = "\n";
       pieces[4] = {texts[4], true};
     }
     const WriteError error =
-        trace_shaped ? writer.print_each(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]) : writer.print(pieces);
+        trace_shaped ? writer.print_each(pieces[0], kiv::ipc::Decimal(number), pieces[2], pieces[3], pieces[4])
+                     : writer.print(pieces);
     if (error.kind == WriteError::Kind::os && error.os_error != EPIPE) fail("wrong error number");
     if (outcome_of(error) != model.print(texts)) fail("outcome differs from the model");
     if (writer.buffered() != model.buffered()) fail("buffered byte count differs from the model");

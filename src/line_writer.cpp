@@ -12,6 +12,9 @@
 #include "diagnostics.h"
 
 namespace kiv::ipc {
+namespace {
+constexpr ssize_t kNoResult = -2;  // no write(2) call made yet
+}  // namespace
 
 std::string_view WriteError::message() const noexcept {
   switch (kind) {
@@ -24,7 +27,47 @@ std::string_view WriteError::message() const noexcept {
   }
 }
 
-WriteError LineWriter::write_long_text(std::string_view bytes) noexcept {
+// The buffer's fill, kept in registers across the pieces of a line: stores
+// through the char buffer would otherwise force reloads of the members.
+struct LineWriter::Cursor {
+  std::size_t size;
+  bool ends_with_line_feed;
+};
+
+WriteError LineWriter::print(std::span<const Piece> pieces) noexcept {
+  const bool locked = lock();
+  const WriteError error = print_locked(pieces);
+  unlock(locked);
+  return error;
+}
+
+WriteError LineWriter::print_locked(std::span<const Piece> pieces) noexcept {
+  Cursor at = {size_, size_ != 0 && buffer_[size_ - 1] == '\n'};
+  WriteError error;
+  for (const Piece& piece : pieces) {
+    error = write_piece(piece, at);
+    if (error) break;
+  }
+  size_ = at.size;
+  return error;
+}
+
+// The rules for one piece, with the common case inline: a piece without a
+// line feed that fits.
+WriteError LineWriter::write_piece(const Piece& piece, Cursor& at) noexcept {
+  const std::string_view bytes = piece.bytes;
+  if (bytes.size() < kLineBufferCapacity - at.size && !at.ends_with_line_feed && !holds_line_feed(piece)) {
+    bytes::copy_short(buffer_ + at.size, bytes.data(), bytes.size());
+    at.size += bytes.size();
+    return {};
+  }
+  size_ = at.size;
+  const WriteError error = piece.may_hold_line_feed ? write_text(bytes) : write_without_line_feed(bytes);
+  at = {size_, size_ != 0 && buffer_[size_ - 1] == '\n'};
+  return error;
+}
+
+WriteError LineWriter::write_text(std::string_view bytes) noexcept {
   const void* found = ::memrchr(bytes.data(), '\n', bytes.size());
   if (found == nullptr) return write_without_line_feed(bytes);
   return write_through_line_feed(bytes, static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()));

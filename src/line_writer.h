@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/single_threaded.h>
 #include <sys/types.h>
 #include <atomic>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "byte_words.h"
 #include "reentrant_lock.h"
 
 namespace kiv::ipc {
@@ -33,10 +35,21 @@ struct WriteError {
   std::string_view message() const noexcept;  // for the two zero-byte kinds
 };
 
+inline constexpr std::size_t kPieceScratch = 24;  // room for a piece formatted for the piece rules
+
 // One piece of a line. Pieces known to hold no line feed skip the search for one.
+// Other piece types (a number formatted in place) hold no line feed and give
+// their size(), copy_to(char*) and, for the piece rules, a Piece.
 struct Piece {
   std::string_view bytes;
   bool may_hold_line_feed;
+
+  std::size_t size() const noexcept { return bytes.size(); }
+  [[gnu::always_inline]] char* copy_to(char* to) const noexcept {
+    bytes::copy_short(to, bytes.data(), bytes.size());
+    return to + bytes.size();
+  }
+  Piece piece(char (&)[kPieceScratch]) const noexcept { return *this; }
 };
 
 class LineWriter {
@@ -44,33 +57,24 @@ class LineWriter {
   // `buffer` holds kLineBufferCapacity bytes and outlives the writer.
   LineWriter(char* buffer, Descriptor target) noexcept : buffer_(buffer), target_(target) {}
 
-  // Writes the pieces of one line under the lock; stops at the first failure.
-  WriteError print(std::span<const Piece> pieces) noexcept {
-    lock_.lock();
-    Cursor at = cursor();
-    WriteError error;
-    for (const Piece& piece : pieces) {
-      error = write_piece(piece, at);
-      if (error) break;
-    }
-    size_ = at.size;
-    lock_.unlock();
-    return error;
-  }
+  // Writes the pieces of one line under the lock, by the piece rules; stops
+  // at the first failure.
+  WriteError print(std::span<const Piece> pieces) noexcept;
 
-  // The same for pieces known at the call site, so each one's checks fold away.
+  // The same for pieces known at the call site, with the usual line in one go.
   template <typename... Pieces>
   [[gnu::always_inline]] WriteError print_each(const Pieces&... pieces) noexcept {
-    lock_.lock();
+    const bool locked = lock();
     WriteError error;
-    if (gather_whole_line(pieces...)) {
+    if (is_whole_line(pieces...)) [[likely]] {
+      char* to = buffer_;
+      ((to = pieces.copy_to(to)), ...);
+      size_ = static_cast<std::size_t>(to - buffer_);
       error = flush();
     } else {
-      Cursor at = cursor();
-      (void)((error = write_piece(pieces, at), !error) && ...);
-      size_ = at.size;
+      error = print_by_the_rules(pieces...);
     }
-    lock_.unlock();
+    unlock(locked);
     return error;
   }
 
@@ -84,124 +88,53 @@ class LineWriter {
   }
 
  private:
-  static constexpr std::size_t kShortPiece = 16;  // searched inline; longer ones use memrchr
-  static constexpr ssize_t kNoResult = -2;        // no write(2) call made yet
+  // Until the process starts a second thread no other thread can print, so
+  // the lock is left alone, as the C library's own streams do.
+  [[gnu::always_inline]] bool lock() noexcept {
+    if (__libc_single_threaded != 0) return false;
+    lock_.lock();
+    return true;
+  }
+  [[gnu::always_inline]] void unlock(bool locked) noexcept {
+    if (locked) lock_.unlock();
+  }
 
-  // The buffer's fill, kept in registers across the pieces of a line: stores
-  // through the char buffer would otherwise force reloads of the members.
-  struct Cursor {
-    std::size_t size;
-    bool ends_with_line_feed;
-  };
-  Cursor cursor() const noexcept { return {size_, size_ != 0 && buffer_[size_ - 1] == '\n'}; }
-
-  // The usual line in one go: into an empty buffer, no line feed before the
-  // final "\n", and room for all of it. The piece rules would append every
-  // piece and then flush once, so this does just that, without their checks.
+  // Shortcut of the piece rules for the usual line: an empty buffer, room for
+  // all of it, and no line feed before its final "\n". The rules would append
+  // each piece and flush once at that "\n"; copying all and flushing is the same.
   template <typename... Pieces>
-  [[gnu::always_inline]] bool gather_whole_line(const Pieces&... pieces) noexcept {
+  [[gnu::always_inline]] bool is_whole_line(const Pieces&... pieces) const noexcept {
     constexpr std::size_t kLast = sizeof...(Pieces) - 1;
     std::size_t index = 0;
     bool ends_in_line_feed = false;
-    ((ends_in_line_feed = index++ == kLast && pieces.bytes.size() == 1 && pieces.bytes[0] == '\n'), ...);
+    ((ends_in_line_feed = index++ == kLast && is_line_feed(pieces)), ...);
     if (size_ != 0 || !ends_in_line_feed) return false;
-    const std::size_t total = (pieces.bytes.size() + ...);
+    const std::size_t total = (pieces.size() + ...);
     if (total > kLineBufferCapacity || total == 1) return false;  // "\n" alone is written straight
     index = 0;
-    if (((index++ != kLast && pieces.may_hold_line_feed && contains_line_feed(pieces.bytes)) || ...)) return false;
-    char* to = buffer_;
-    ((copy_short(to, pieces.bytes.data(), pieces.bytes.size()), to += pieces.bytes.size()), ...);
-    size_ = total;
-    return true;
+    return !((index++ != kLast && holds_line_feed(pieces)) || ...);
   }
 
-  [[gnu::always_inline]] static bool contains_line_feed(std::string_view bytes) noexcept {
-    if (bytes.size() < kShortPiece) return holds_line_feed(bytes);
+  [[gnu::always_inline]] static bool is_line_feed(const Piece& piece) noexcept {
+    return piece.bytes.size() == 1 && piece.bytes[0] == '\n';
+  }
+  static bool is_line_feed(const auto&) noexcept { return false; }
+
+  [[gnu::always_inline]] static bool holds_line_feed(const Piece& piece) noexcept {
+    if (!piece.may_hold_line_feed) return false;
+    const std::string_view bytes = piece.bytes;
+    if (bytes.size() < bytes::kShort) return bytes::short_holds_line_feed(bytes.data(), bytes.size());
     return std::memchr(bytes.data(), '\n', bytes.size()) != nullptr;
   }
+  static bool holds_line_feed(const auto&) noexcept { return false; }
 
-  // The rules for one piece, with the common case inline: a piece without a
-  // line feed that fits.
-  [[gnu::always_inline]] WriteError write_piece(const Piece& piece, Cursor& at) noexcept {
-    const std::string_view bytes = piece.bytes;
-    if (piece.may_hold_line_feed) {
-      if (bytes.size() >= kShortPiece) return out_of_line(&LineWriter::write_long_text, bytes, at);
-      if (holds_line_feed(bytes)) {
-        size_ = at.size;
-        const WriteError error = write_through_line_feed(bytes, bytes.find_last_of('\n'));
-        at = cursor();
-        return error;
-      }
-    }
-    if (bytes.size() < kLineBufferCapacity - at.size && !at.ends_with_line_feed) {
-      copy_short(buffer_ + at.size, bytes.data(), bytes.size());
-      at.size += bytes.size();
-      return {};
-    }
-    return out_of_line(&LineWriter::write_without_line_feed, bytes, at);
-  }
-
-  WriteError out_of_line(WriteError (LineWriter::*rule)(std::string_view), std::string_view bytes,
-                         Cursor& at) noexcept {
-    size_ = at.size;
-    const WriteError error = (this->*rule)(bytes);
-    at = cursor();
-    return error;
-  }
-
-  // Word-at-a-time test for a line feed in fewer than 16 bytes.
-  [[gnu::always_inline]] static bool holds_line_feed(std::string_view bytes) noexcept {
-    const char* p = bytes.data();
-    const std::size_t n = bytes.size();
-    if (n >= 8)
-      return word_holds_line_feed(load<std::uint64_t>(p)) || word_holds_line_feed(load<std::uint64_t>(p + n - 8));
-    if (n >= 4) {
-      // Both halves in one word: the overlap does not matter for a yes-or-no answer.
-      const std::uint64_t word = load<std::uint32_t>(p) | std::uint64_t{load<std::uint32_t>(p + n - 4)} << 32;
-      return word_holds_line_feed(word);
-    }
-    bool found = false;
-    for (std::size_t i = 0; i < n; ++i) found |= p[i] == '\n';
-    return found;
-  }
-  static bool word_holds_line_feed(std::uint64_t word) noexcept {
-    const std::uint64_t x = word ^ 0x0A0A0A0A0A0A0A0AULL;  // zero bytes where the line feeds were
-    return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
-  }
-
-  template <typename Word>
-  static Word load(const char* p) noexcept {
-    Word word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-  }
-  template <typename Word>
-  static void store(char* p, Word word) noexcept {
-    std::memcpy(p, &word, sizeof word);
-  }
-
-  // Short copies inline, with overlapping word moves instead of a call to memcpy.
-  [[gnu::always_inline]] static void copy_short(char* to, const char* from, std::size_t n) noexcept {
-    if (n > kShortPiece) {
-      std::memcpy(to, from, n);
-    } else if (n >= 8) {
-      const auto head = load<std::uint64_t>(from);
-      const auto tail = load<std::uint64_t>(from + n - 8);
-      store(to, head);
-      store(to + n - 8, tail);
-    } else if (n >= 4) {
-      const auto head = load<std::uint32_t>(from);
-      const auto tail = load<std::uint32_t>(from + n - 4);
-      store(to, head);
-      store(to + n - 4, tail);
-    } else if (n != 0) {
-      const char first = from[0];
-      const char middle = from[n / 2];
-      const char last = from[n - 1];
-      to[0] = first;
-      to[n / 2] = middle;
-      to[n - 1] = last;
-    }
+  // By value, so that the call site's pieces do not escape and stay constants.
+  template <typename... Pieces>
+  [[gnu::noinline]] WriteError print_by_the_rules(Pieces... pieces) noexcept {
+    char scratch[sizeof...(Pieces)][kPieceScratch];
+    std::size_t index = 0;
+    const Piece as_pieces[] = {pieces.piece(scratch[index++])...};
+    return print_locked(as_pieces);
   }
 
   // Hands the whole buffer to the descriptor; one call in the usual case.
@@ -215,7 +148,10 @@ class LineWriter {
     return finish_flush(n);
   }
 
-  WriteError write_long_text(std::string_view bytes) noexcept;
+  struct Cursor;
+  WriteError print_locked(std::span<const Piece> pieces) noexcept;
+  WriteError write_piece(const Piece& piece, Cursor& at) noexcept;
+  WriteError write_text(std::string_view bytes) noexcept;
   WriteError write_without_line_feed(std::string_view bytes) noexcept;
   WriteError write_through_line_feed(std::string_view bytes, std::size_t line_feed) noexcept;
   WriteError buffer_bytes(std::string_view bytes) noexcept;
@@ -249,10 +185,7 @@ inline LineWriter& stdout_writer() noexcept {
 class CancellationDeferred {
  public:
   CancellationDeferred() noexcept { ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
-  ~CancellationDeferred() {
-    int disabled;
-    ::pthread_setcancelstate(previous_, &disabled);
-  }
+  ~CancellationDeferred() { ::pthread_setcancelstate(previous_, nullptr); }  // glibc and musl take a null old state
   CancellationDeferred(const CancellationDeferred&) = delete;
   CancellationDeferred& operator=(const CancellationDeferred&) = delete;
 

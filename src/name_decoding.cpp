@@ -10,16 +10,11 @@
 namespace kiv::ipc {
 namespace {
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+using bytes::is_ascii16;
+using bytes::kHighBits;
 
 std::uint64_t load64(const unsigned char* p) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-bool is_ascii16(const unsigned char* p) noexcept {
-  return ((load64(p) | load64(p + 8)) & kHighBits) == 0;
+  return bytes::load<std::uint64_t>(p);
 }
 
 constexpr std::size_t kAsciiBlock = 512;
@@ -100,7 +95,7 @@ inline bool two_plain_three_byte(const unsigned char* p) noexcept {
 std::size_t well_formed_prefix(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  if (n < 16 && is_short_ascii(bytes.data(), n)) return n;
+  if (n < bytes::kShort && bytes::short_is_ascii(bytes.data(), n)) return n;
   std::size_t i = 0;
   while (i < n) {
     if (p[i] < 0x80) {
@@ -207,7 +202,7 @@ template <bool kReserve>
 
 }  // namespace
 
-void DecodedName::decode_copy(std::string_view raw, std::size_t well_formed) noexcept {
+DecodedName::Copy DecodedName::decode_copy(std::string_view raw, std::size_t well_formed) noexcept {
   // First sized for the input; replacements can make the text longer.
   char* first = static_cast<char*>(std::malloc(raw.size()));
   if (first == nullptr) die_allocation_failed(raw.size());
@@ -236,8 +231,7 @@ void DecodedName::decode_copy(std::string_view raw, std::size_t well_formed) noe
     }
     while (i < stretch_end) i = decode_step<false>(p, i, n, block_limit, out);
   }
-  copy_ = out.data();
-  text_ = {out.data(), out.size()};
+  return {out.data(), out.size()};
 }
 
 }  // namespace kiv::ipc

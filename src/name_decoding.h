@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
+
+#include "byte_words.h"
 
 namespace kiv::ipc {
 
@@ -15,26 +15,6 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Length of the longest prefix of `bytes` that is well-formed UTF-8.
 std::size_t well_formed_prefix(std::string_view bytes) noexcept;
-
-// True when all of fewer than 16 bytes are ASCII, tested with overlapping
-// word loads instead of a byte loop; inline because most names are short.
-inline bool is_short_ascii(const char* p, std::size_t n) noexcept {
-  std::uint64_t words = 0;
-  if (n >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, p + n - 8, 8);
-    words = head | tail;
-  } else if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    words = head | tail;
-  } else {
-    for (std::size_t i = 0; i < n; ++i) words |= static_cast<unsigned char>(p[i]);
-  }
-  return (words & 0x8080808080808080ULL) == 0;
-}
 
 // A well-formed run followed by the ill-formed subpart that ends it (0 when
 // the run reaches the end of the input).
@@ -50,10 +30,21 @@ Run next_run(std::string_view bytes) noexcept;
 class DecodedName {
  public:
   explicit DecodedName(std::string_view raw) noexcept : text_(raw) {
-    if (raw.size() < 16 && is_short_ascii(raw.data(), raw.size())) return;
+    if (raw.size() < bytes::kShort) {
+      // Most names are short ASCII; the line-feed test on the same words
+      // spares the writer its own pass over the bytes.
+      const bytes::ShortWords words = bytes::short_words(raw.data(), raw.size());
+      if (bytes::all_ascii(words)) {
+        free_of_line_feed_ = !bytes::any_equal(words, '\n');
+        return;
+      }
+    }
     const std::size_t well_formed = well_formed_prefix(raw);
-    if (well_formed != raw.size()) [[unlikely]]
-      decode_copy(raw, well_formed);
+    if (well_formed != raw.size()) [[unlikely]] {
+      const Copy copy = decode_copy(raw, well_formed);
+      copy_ = copy.data;
+      text_ = {copy.data, copy.size};
+    }
   }
   ~DecodedName() {
     if (copy_ != nullptr) std::free(copy_);
@@ -63,12 +54,20 @@ class DecodedName {
 
   std::string_view text() const noexcept { return text_; }
   bool is_copy() const noexcept { return copy_ != nullptr; }
+  // True when the text is known to hold no line feed; false when it may.
+  bool free_of_line_feed() const noexcept { return free_of_line_feed_; }
 
  private:
-  void decode_copy(std::string_view raw, std::size_t well_formed) noexcept;
+  struct Copy {
+    char* data;
+    std::size_t size;
+  };
+  // Static, so that the name's fields never escape and stay in registers.
+  static Copy decode_copy(std::string_view raw, std::size_t well_formed) noexcept;
 
   std::string_view text_;
   char* copy_ = nullptr;
+  bool free_of_line_feed_ = false;
 };
 
 }  // namespace kiv::ipc

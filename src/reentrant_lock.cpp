@@ -7,7 +7,19 @@
 namespace kiv::ipc {
 namespace {
 
+// About 125 us of pauses on current x86: on 2 to 8 threads as many lines
+// pass as with a sleeping mutex or more, and a waiter still sleeps in the end.
 constexpr int kSpins = 4000;
+
+// Tells the core that this is a wait loop: it yields to a sibling hardware
+// thread and spares the pipeline flush when the lock word changes.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
 
 int* futex_word(std::atomic<int>& state) noexcept {
   return reinterpret_cast<int*>(&state);
@@ -23,6 +35,7 @@ void ReentrantLock::lock_contended(int seen) noexcept {
       if (state_.compare_exchange_weak(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) return;
       continue;
     }
+    spin_pause();
     seen = state_.load(std::memory_order_relaxed);
   }
   // Mark the lock contended so the holder wakes us, then sleep until it is free.

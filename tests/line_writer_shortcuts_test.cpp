@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal.h"
 #include "line_writer.h"
 #include "line_writer_model.h"
 #include "scripted_target.h"
@@ -84,7 +85,8 @@ testing::AssertionResult agrees_with_the_rules(const std::string& name, const Pr
   const std::vector<std::string> line = {"Sending ", "5", " bytes on channel: ", name, "\n"};
   const Piece pieces[] = {{line[0], false}, {line[1], false}, {line[2], false}, {name, true}, {"\n", true}};
   const WriteError error =
-      call_site ? writer.print_each(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]) : writer.print(pieces);
+      call_site ? writer.print_each(pieces[0], Decimal(std::uint64_t{5}), pieces[2], pieces[3], pieces[4])
+                : writer.print(pieces);
   same_outcomes = same_outcomes && outcome_of(error) == model.print(line);
   if (same_outcomes && target.sizes == model_calls.sizes && target.delivered == model_calls.delivered &&
       writer.buffered() == model.buffered()) {

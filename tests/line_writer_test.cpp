@@ -1,5 +1,7 @@
 #include "line_writer.h"
 
+#include "decimal.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -268,8 +270,9 @@ TEST_P(Writer, FollowsTheRules) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, Writer, ::testing::ValuesIn(writer_cases()), test::ByLabel());
 
-// The entry points print through print_each, whose whole-line shortcut must
-// give exactly what the piece rules give, whatever write(2) does.
+// The entry points print through print_each, with the count formatted in
+// place: its whole-line shortcut must give exactly what the piece rules give,
+// whatever write(2) does.
 class CallSitePath : public ::testing::TestWithParam<std::tuple<std::string, std::vector<Step>>> {};
 
 TEST_P(CallSitePath, AgreesWithThePieceRules) {
@@ -283,7 +286,8 @@ TEST_P(CallSitePath, AgreesWithThePieceRules) {
   LineWriter rules_writer(rules_buffer, by_rules.descriptor());
   LineWriter call_site_writer(call_site_buffer, by_call_site.descriptor());
   const WriteError expected = rules_writer.print(pieces);
-  const WriteError got = call_site_writer.print_each(pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]);
+  const WriteError got =
+      call_site_writer.print_each(pieces[0], Decimal(std::uint64_t{5}), pieces[2], pieces[3], pieces[4]);
   EXPECT_EQ((Outcome{got.kind, got.os_error}), (Outcome{expected.kind, expected.os_error}));
   EXPECT_EQ(by_call_site.calls, by_rules.calls);
   EXPECT_EQ(by_call_site.delivered, by_rules.delivered);

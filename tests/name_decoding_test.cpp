@@ -172,6 +172,31 @@ TEST(DecodingShortcuts, ThreeByteRunsAgreeWithTheReference) {
   }
 }
 
+// The writer skips its own line-feed search for names known to be free of
+// one: that must never be claimed for a name that holds one.
+TEST(DecodingShortcuts, LineFeedFreedomIsClaimedOnlyWhenTrue) {
+  for (std::size_t n = 0; n <= 20; ++n) {
+    std::vector<std::string> names = {std::string(n, 'a')};
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char* odd : {"\n", "\x0B", "\xFF"}) {
+        std::string name(n, 'a');
+        name[at] = odd[0];
+        names.push_back(name);
+        if (at + 1 < n) {
+          name[n - 1] = '\n';
+          names.push_back(name);
+        }
+      }
+    }
+    for (const std::string& raw : names) {
+      const DecodedName name(raw);
+      const bool holds_line_feed = raw.find('\n') != std::string::npos;
+      const bool short_ascii = n < 16 && raw.find('\xFF') == std::string::npos;
+      ASSERT_EQ(name.free_of_line_feed(), short_ascii && !holds_line_feed) << testing::PrintToString(raw);
+    }
+  }
+}
+
 TEST(DecodingRuns, SplitAtEachIllFormedSubpart) {
   const std::string bytes =
       "ok\xE2\x82"

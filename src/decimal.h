@@ -1,0 +1,104 @@
+// A decimal number as a piece of a trace line, formatted straight into its
+// place in the line buffer: two digits at a time from a table, no stack copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "line_writer.h"
+
+namespace kiv::ipc {
+
+class Decimal {
+ public:
+  static constexpr bool may_hold_line_feed = false;
+
+  explicit Decimal(std::uint64_t value) noexcept : magnitude_(value), digits_(digit_count(value)), negative_(false) {}
+  explicit Decimal(std::int32_t value) noexcept
+      : magnitude_(value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value)),
+        digits_(digit_count(magnitude_)),
+        negative_(value < 0) {}
+
+  std::size_t size() const noexcept { return digits_ + (negative_ ? 1 : 0); }
+
+  // Writes size() bytes at `to`; returns their end.
+  [[gnu::always_inline]] char* copy_to(char* to) const noexcept {
+    if (negative_) *to++ = '-';
+    char* const end = to + digits_;
+    // 32-bit division by 100 is cheaper, and most values fit.
+    if (magnitude_ >> 32 == 0) {
+      write_backwards(end, static_cast<std::uint32_t>(magnitude_));
+    } else {
+      write_backwards(end, magnitude_);
+    }
+    return end;
+  }
+
+  // For the piece rules, which take bytes: formatted into `scratch`.
+  Piece piece(char (&scratch)[kPieceScratch]) const noexcept {
+    static_assert(kPieceScratch >= 21, "a minus sign or 20 digits");
+    return {std::string_view(scratch, static_cast<std::size_t>(copy_to(scratch) - scratch)), false};
+  }
+
+ private:
+  // floor(log10(2) * bit width) from 1233 / 4096, then one comparison decides.
+  // Zero counts as one digit; `| 1` changes no other count, as powers of ten are even.
+  static std::uint32_t digit_count(std::uint64_t value) noexcept {
+    static constexpr std::uint64_t kPowersOfTen[20] = {1ULL,
+                                                       10ULL,
+                                                       100ULL,
+                                                       1000ULL,
+                                                       10000ULL,
+                                                       100000ULL,
+                                                       1000000ULL,
+                                                       10000000ULL,
+                                                       100000000ULL,
+                                                       1000000000ULL,
+                                                       10000000000ULL,
+                                                       100000000000ULL,
+                                                       1000000000000ULL,
+                                                       10000000000000ULL,
+                                                       100000000000000ULL,
+                                                       1000000000000000ULL,
+                                                       10000000000000000ULL,
+                                                       100000000000000000ULL,
+                                                       1000000000000000000ULL,
+                                                       10000000000000000000ULL};
+    const std::uint64_t v = value | 1;
+    const auto bits = static_cast<std::uint32_t>(64 - __builtin_clzll(v));
+    const std::uint32_t estimate = bits * 1233 >> 12;
+    return estimate + (v >= kPowersOfTen[estimate] ? 1 : 0);
+  }
+
+  // The digits of `rest`, two at a time, ending just before `at`.
+  template <typename Unsigned>
+  [[gnu::always_inline]] static void write_backwards(char* at, Unsigned rest) noexcept {
+    while (rest >= 100) {
+      const Unsigned pair = rest % 100;
+      rest /= 100;
+      at -= 2;
+      copy_pair(at, pair);
+    }
+    if (rest >= 10) {
+      copy_pair(at - 2, rest);
+    } else {
+      at[-1] = static_cast<char>('0' + rest);
+    }
+  }
+
+  [[gnu::always_inline]] static void copy_pair(char* to, std::uint64_t pair) noexcept {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    to[0] = kPairs[2 * pair];
+    to[1] = kPairs[2 * pair + 1];
+  }
+
+  std::uint64_t magnitude_;
+  std::uint32_t digits_;
+  bool negative_;
+};
+
+}  // namespace kiv::ipc
