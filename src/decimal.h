@@ -12,8 +12,6 @@ namespace kiv::ipc {
 
 class Decimal {
  public:
-  static constexpr bool may_hold_line_feed = false;
-
   explicit Decimal(std::uint64_t value) noexcept : magnitude_(value), digits_(digit_count(value)), negative_(false) {}
   explicit Decimal(std::int32_t value) noexcept
       : magnitude_(value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value)),
@@ -26,11 +24,14 @@ class Decimal {
   [[gnu::always_inline]] char* copy_to(char* to) const noexcept {
     if (negative_) *to++ = '-';
     char* const end = to + digits_;
-    // 32-bit division by 100 is cheaper, and most values fit.
-    if (magnitude_ >> 32 == 0) {
-      write_backwards(end, static_cast<std::uint32_t>(magnitude_));
+    // Counts and timeouts are mostly small: up to four digits take no loop,
+    // and 32-bit division by 100 is cheaper than 64-bit.
+    if (magnitude_ < 10000) {
+      write_backwards<1>(end, static_cast<std::uint32_t>(magnitude_));
+    } else if (magnitude_ >> 32 == 0) {
+      write_backwards<4>(end, static_cast<std::uint32_t>(magnitude_));
     } else {
-      write_backwards(end, magnitude_);
+      write_backwards<9>(end, magnitude_);
     }
     return end;
   }
@@ -42,9 +43,11 @@ class Decimal {
   }
 
  private:
-  // floor(log10(2) * bit width) from 1233 / 4096, then one comparison decides.
-  // Zero counts as one digit; `| 1` changes no other count, as powers of ten are even.
   static std::uint32_t digit_count(std::uint64_t value) noexcept {
+    if (value < 100) return value < 10 ? 1 : 2;
+    if (value < 10000) return value < 1000 ? 3 : 4;
+    // floor(log10(2) * bit width) from 1233 / 4096, then one comparison decides;
+    // `| 1` changes no count, as powers of ten are even.
     static constexpr std::uint64_t kPowersOfTen[20] = {1ULL,
                                                        10ULL,
                                                        100ULL,
@@ -71,14 +74,15 @@ class Decimal {
     return estimate + (v >= kPowersOfTen[estimate] ? 1 : 0);
   }
 
-  // The digits of `rest`, two at a time, ending just before `at`.
-  template <typename Unsigned>
+  // The digits of `rest`, two at a time, ending just before `at`: at most
+  // kPairs pairs come before the last one or two digits.
+  template <int kPairs, typename Unsigned>
   [[gnu::always_inline]] static void write_backwards(char* at, Unsigned rest) noexcept {
-    while (rest >= 100) {
-      const Unsigned pair = rest % 100;
-      rest /= 100;
+    for (int pair = 0; pair < kPairs && rest >= 100; ++pair) {
+      const Unsigned quotient = rest / 100;
       at -= 2;
-      copy_pair(at, pair);
+      copy_pair(at, rest - quotient * 100);
+      rest = quotient;
     }
     if (rest >= 10) {
       copy_pair(at - 2, rest);

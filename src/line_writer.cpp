@@ -193,7 +193,7 @@ LineWriter& create_stdout_writer() noexcept {
   return *stdout_writer.load(std::memory_order_acquire);
 }
 
-void die_printing_failed(const WriteError& error) noexcept {
+void die_printing_failed(WriteError error) noexcept {
   kiv::ipc::die_printing_failed(error.os_error, error.message());
 }
 

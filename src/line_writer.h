@@ -2,7 +2,6 @@
 #pragma once
 
 #include <pthread.h>
-#include <sys/single_threaded.h>
 #include <sys/types.h>
 #include <atomic>
 #include <cstddef>
@@ -10,6 +9,11 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define KIV_IPC_KNOWS_SINGLE_THREADED 1
+#endif
 
 #include "byte_words.h"
 #include "reentrant_lock.h"
@@ -91,7 +95,9 @@ class LineWriter {
   // Until the process starts a second thread no other thread can print, so
   // the lock is left alone, as the C library's own streams do.
   [[gnu::always_inline]] bool lock() noexcept {
+#if KIV_IPC_KNOWS_SINGLE_THREADED
     if (__libc_single_threaded != 0) return false;
+#endif
     lock_.lock();
     return true;
   }
@@ -118,7 +124,9 @@ class LineWriter {
   [[gnu::always_inline]] static bool is_line_feed(const Piece& piece) noexcept {
     return piece.bytes.size() == 1 && piece.bytes[0] == '\n';
   }
-  static bool is_line_feed(const auto&) noexcept { return false; }
+  static bool is_line_feed(const auto&) noexcept {
+    return false;
+  }
 
   [[gnu::always_inline]] static bool holds_line_feed(const Piece& piece) noexcept {
     if (!piece.may_hold_line_feed) return false;
@@ -126,7 +134,9 @@ class LineWriter {
     if (bytes.size() < bytes::kShort) return bytes::short_holds_line_feed(bytes.data(), bytes.size());
     return std::memchr(bytes.data(), '\n', bytes.size()) != nullptr;
   }
-  static bool holds_line_feed(const auto&) noexcept { return false; }
+  static bool holds_line_feed(const auto&) noexcept {
+    return false;
+  }
 
   // By value, so that the call site's pieces do not escape and stay constants.
   template <typename... Pieces>
@@ -169,7 +179,7 @@ class LineWriter {
 namespace detail {
 extern std::atomic<LineWriter*> stdout_writer;
 LineWriter& create_stdout_writer() noexcept;
-[[noreturn]] void die_printing_failed(const WriteError& error) noexcept;
+[[noreturn]] void die_printing_failed(WriteError error) noexcept;
 }  // namespace detail
 
 // The process-wide writer on fd 1, created on first use; afterwards one atomic load.

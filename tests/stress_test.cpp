@@ -82,6 +82,34 @@ TEST(Stress, ConcurrentLinesNeverInterleaveOrGetLost) {
   EXPECT_TRUE(lines_whole_and_ordered(child.out, kThreads, kLinesPerThread));
 }
 
+// A process with one thread prints without the lock; from its second thread
+// on, every line must take it again.
+TEST(Stress, LinesStayWholeOnceASecondThreadStarts) {
+  static constexpr int kThreads = 5;
+  static constexpr int kLinesPerThread = 2000;
+  static constexpr int kAlone = 100;  // lines the main thread prints before any other thread exists
+  const ChildResult child = run_in_child(
+      [] {
+        LoadedLibrary library = LoadedLibrary::open();
+        std::atomic<int> failures{0};
+        const auto print = [&](int t, int from, int to) {
+          for (int i = from; i < to; ++i) {
+            if (library.send(channel_name(t, i).c_str(), g_payload, i) != 0) failures.fetch_add(1);
+          }
+        };
+        print(0, 0, kAlone);
+        std::vector<std::thread> threads;
+        for (int t = 1; t < kThreads; ++t) threads.emplace_back(print, t, 0, kLinesPerThread);
+        print(0, kAlone, kLinesPerThread);
+        for (auto& thread : threads) thread.join();
+        CHILD_CHECK(failures == 0);
+        return 0;
+      },
+      Stdout::captured_pipe, kSlowUnderEmulation);
+  ASSERT_TRUE(child.exited_ok()) << child.err;
+  EXPECT_TRUE(lines_whole_and_ordered(child.out, kThreads, kLinesPerThread));
+}
+
 TEST(Stress, LoadingAndUnloadingRepeatedly) {
   constexpr int kCycles = 1000;
   const ChildResult child = run_in_child([] {
