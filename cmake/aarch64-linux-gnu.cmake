@@ -9,7 +9,10 @@ set(KIV_CROSS_SYSROOT /usr/${KIV_CROSS_TRIPLE} CACHE PATH "Target libraries inst
 set(CMAKE_C_COMPILER ${KIV_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${KIV_CROSS_TRIPLE}-g++)
 
-set(CMAKE_FIND_ROOT_PATH ${KIV_CROSS_SYSROOT})
+# Added to any root path the user gives, such as / for a multiarch system
+# where arm64 packages put their files under /usr/lib/aarch64-linux-gnu.
+list(APPEND CMAKE_FIND_ROOT_PATH ${KIV_CROSS_SYSROOT})
+list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs, those that are missing.
 # Needs root; as another user it runs apt-get through sudo.
-#   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, all
-#     build:  build the library and run the test suite
-#     cross:  the delivered AArch64 build and its tests under qemu-aarch64
-#     checks: sanitizers, fuzzing, memcheck, lint, packages, benchmarks, the fresh-root check
+#   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, packages, all
+#     build:    build the library and run the test suite, with its ABI check
+#     cross:    the delivered AArch64 build and its tests under qemu-aarch64
+#     checks:   sanitizers, fuzzing, memcheck, lint, benchmarks, the fresh-root check
+#     packages: the Debian packages for amd64 and arm64 and their checks (adds
+#               the arm64 architecture to dpkg, for the arm64 C library)
 set -euo pipefail
 
-build=(cmake ninja-build g++ python3 googletest libgtest-dev libgmock-dev)
+build=(cmake ninja-build g++ python3 googletest libgtest-dev libgmock-dev abigail-tools)
 cross=(g++-aarch64-linux-gnu qemu-user)
 checks=(
   clang libclang-rt-14-dev valgrind clang-format clang-tidy git man-db file pkg-config dpkg-dev
   libbenchmark-dev debootstrap debian-archive-keyring
 )
+packaging=(debhelper fakeroot lintian dpkg-dev g++-aarch64-linux-gnu libc6:arm64 debootstrap debian-archive-keyring)
 
 packages=()
 for group in "${@:-build}"; do
@@ -20,8 +23,9 @@ for group in "${@:-build}"; do
     build) packages+=("${build[@]}") ;;
     cross) packages+=("${cross[@]}") ;;
     checks) packages+=("${checks[@]}") ;;
-    all) packages+=("${build[@]}" "${cross[@]}" "${checks[@]}") ;;
-    *) echo "install-packages: unknown group '$group' (build, cross, checks, all)" >&2; exit 2 ;;
+    packages) packages+=("${packaging[@]}") ;;
+    all) packages+=("${build[@]}" "${cross[@]}" "${checks[@]}" "${packaging[@]}") ;;
+    *) echo "install-packages: unknown group '$group' (build, cross, checks, packages, all)" >&2; exit 2 ;;
   esac
 done
 
@@ -40,5 +44,12 @@ if ((EUID != 0)); then
   as_root=(sudo)
 fi
 echo "install-packages: installing ${missing[*]}"
+# Packages of another architecture need it added to dpkg first.
+for package in "${missing[@]}"; do
+  arch=${package#*:}
+  if [[ $arch != "$package" ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    "${as_root[@]}" dpkg --add-architecture "$arch"
+  fi
+done
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"

@@ -1,7 +1,8 @@
-# Fails unless the object exports exactly the two entry points and needs only
-# the C library and the dynamic loader at run time.
+# Fails unless the object exports exactly the two entry points, at the version
+# node KIV_IPC_1, and that node, and needs only the C library and the dynamic
+# loader at run time.
 #   cmake -DNM=... -DREADELF=... -DLIBRARY=... [-DSANITIZED=ON] -P check_exports.cmake
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_failed)
+execute_process(COMMAND ${NM} -D --defined-only --with-symbol-versions ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_failed)
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE readelf_failed)
 if(nm_failed OR readelf_failed)
   message(FATAL_ERROR "cannot inspect ${LIBRARY}")
@@ -10,12 +11,13 @@ endif()
 string(REGEX MATCHALL "[^\n]+" symbol_lines "${symbols}")
 set(exported "")
 foreach(line IN LISTS symbol_lines)
-  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
-  list(APPEND exported "${name}")
+  string(REGEX MATCH "^[0-9a-fA-F]+ +(.*)$" matched "${line}")  # the type letter and the name
+  list(APPEND exported "${CMAKE_MATCH_1}")
 endforeach()
 list(SORT exported)
-if(NOT exported STREQUAL "kiv_ipc_recv;kiv_ipc_send")
-  message(FATAL_ERROR "exported symbols are [${exported}], expected exactly kiv_ipc_recv and kiv_ipc_send")
+set(expected "A KIV_IPC_1;T kiv_ipc_recv@@KIV_IPC_1;T kiv_ipc_send@@KIV_IPC_1")
+if(NOT exported STREQUAL expected)
+  message(FATAL_ERROR "exported symbols are [${exported}], expected exactly [${expected}]")
 endif()
 
 string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
