@@ -9,6 +9,7 @@ out=${1:?usage: build-packages.sh OUTDIR [ARCH...]}
 shift
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+rm -f "$out"/*.deb  # no package of an earlier build left among the new ones
 version=$(dpkg-parsechangelog -S Version)
 upstream=${version%-*}
 

@@ -1,26 +1,100 @@
 #!/usr/bin/env bash
-# Checks the Debian packages: the right Architecture, a libc6 dependency, and
-# the library with its SONAME link, the header and the package files inside.
+# Checks the Debian packages of both architectures in PACKAGE_DIR: control
+# fields, file lists, control files, the pkg-config prefix, stripped objects
+# with their -dbgsym packages, and lintian --pedantic with no error and no
+# warning.
 #   tests/check_packages.sh PACKAGE_DIR
 set -euo pipefail
 dir=${1:?usage: check_packages.sh PACKAGE_DIR}
+version=$(dpkg-parsechangelog -l "$(dirname "$0")/../debian/changelog" -S Version)
 status=0
-for arch in amd64 arm64; do
-  deb=$(find "$dir" -name "libkiv-ipc_*_${arch}.deb" -print -quit)
-  if [[ -z "$deb" ]]; then echo "package $arch: missing"; status=1; continue; fi
-  contents=$(dpkg-deb -c "$deb")
-  problems=()
-  [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || problems+=("Architecture is $(dpkg-deb -f "$deb" Architecture)")
-  [[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] || problems+=("no libc6 dependency")
-  for path in 'libkiv_ipc\.so\.1\.[0-9]+\.[0-9]+$' 'libkiv_ipc\.so\.1 -> libkiv_ipc\.so\.1\.' 'libkiv_ipc\.so -> libkiv_ipc\.so\.1$' \
-              'include/kiv_ipc\.h$' 'cmake/kiv_ipc/kiv_ipcConfig\.cmake$' 'pkgconfig/kiv_ipc\.pc$' \
-              'man/man3/kiv_ipc_send\.3' 'man/man3/kiv_ipc_recv\.3'; do
-    grep -Eq "$path" <<<"$contents" || problems+=("nothing matches $path")
-  done
-  if ((${#problems[@]})); then
-    echo "package $arch: ${problems[*]}"; status=1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+report() {  # PACKAGE PROBLEM...
+  local package=$1
+  shift
+  if (($#)); then
+    printf 'package %s: %s\n' "$package" "$*"
+    status=1
   else
-    echo "package $arch: ok ($(basename "$deb"))"
+    echo "package $package: ok"
   fi
+}
+
+# Path, and link target, of each member.
+listing() { dpkg-deb -c "$1" | awk '{ print $6, $7, $8 }' | sed 's/ *$//'; }
+
+all=()
+for arch in amd64 arm64; do
+  triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  lib=usr/lib/$triplet
+  for package in libkiv-ipc1 libkiv-ipc-dev libkiv-ipc1-dbgsym; do
+    deb=$dir/${package}_${version}_${arch}.deb
+    [[ -f $deb ]] || { report "$package $arch" "missing ($deb)"; continue; }
+    all+=("$deb")
+  done
+  runtime=$dir/libkiv-ipc1_${version}_${arch}.deb
+  dev=$dir/libkiv-ipc-dev_${version}_${arch}.deb
+  [[ -f $runtime && -f $dev ]] || continue
+
+  problems=()
+  field() { dpkg-deb -f "$1" "$2"; }
+  [[ $(field "$runtime" Architecture) == "$arch" ]] || problems+=("Architecture $(field "$runtime" Architecture)")
+  [[ $(field "$runtime" Multi-Arch) == same ]] || problems+=("not Multi-Arch: same")
+  [[ $(field "$runtime" Section) == libs ]] || problems+=("Section $(field "$runtime" Section)")
+  [[ $(field "$runtime" Depends) =~ ^libc6\ \(\>=\ 2\.[0-9]+\)$ ]] || problems+=("Depends '$(field "$runtime" Depends)'")
+  files=$(listing "$runtime" | grep -v '/$' | sort)
+  expected_runtime="./$lib/libkiv_ipc.so.1.0.0
+./$lib/libkiv_ipc.so.1 -> libkiv_ipc.so.1.0.0
+./usr/share/doc/libkiv-ipc1/changelog.Debian.gz
+./usr/share/doc/libkiv-ipc1/copyright
+./usr/share/lintian/overrides/libkiv-ipc1"
+  [[ $files == "$(sort <<<"$expected_runtime")" ]] || problems+=("files differ from the runtime set: $(tr '\n' ' ' <<<"$files")")
+  dpkg-deb -e "$runtime" "$work/control-$arch"
+  [[ $(ls "$work/control-$arch" | tr '\n' ' ') == "control md5sums shlibs symbols triggers " ]] ||
+    problems+=("control files: $(ls "$work/control-$arch" | tr '\n' ' ')")
+  grep -qx 'activate-noawait ldconfig' "$work/control-$arch/triggers" || problems+=("no ldconfig trigger")
+  grep -qx "libkiv_ipc 1 libkiv-ipc1 (>= 1.0.0)" "$work/control-$arch/shlibs" || problems+=("shlibs: $(cat "$work/control-$arch/shlibs")")
+  dpkg-deb -x "$runtime" "$work/root-$arch"
+  file -L "$work/root-$arch/$lib/libkiv_ipc.so.1" | grep -q ', stripped' || problems+=("object not stripped")
+  report "libkiv-ipc1 $arch" "${problems[@]}"
+
+  problems=()
+  [[ $(field "$dev" Section) == libdevel ]] || problems+=("Section $(field "$dev" Section)")
+  [[ $(field "$dev" Multi-Arch) == same ]] || problems+=("not Multi-Arch: same")
+  [[ $(field "$dev" Depends) == "libkiv-ipc1 (= $version)" ]] || problems+=("Depends '$(field "$dev" Depends)'")
+  contents=$(listing "$dev")
+  for path in "./usr/include/kiv_ipc.h" "./$lib/libkiv_ipc.so -> libkiv_ipc.so.1" "./$lib/pkgconfig/kiv_ipc.pc" \
+              "./$lib/cmake/kiv_ipc/kiv_ipcConfig.cmake" "./usr/share/man/man3/kiv_ipc_send.3.gz" \
+              "./usr/share/man/man3/kiv_ipc_recv.3.gz" "./usr/share/doc/libkiv-ipc-dev/copyright"; do
+    grep -qxF "$path" <<<"$contents" || problems+=("no $path")
+  done
+  grep -Eq 'LICENSE|share/doc/kiv_ipc' <<<"$contents" && problems+=("a stray licence or doc folder")
+  dpkg-deb -x "$dev" "$work/root-$arch"
+  grep -qx 'prefix=/usr' "$work/root-$arch/$lib/pkgconfig/kiv_ipc.pc" || problems+=("kiv_ipc.pc does not name /usr")
+  report "libkiv-ipc-dev $arch" "${problems[@]}"
 done
+
+# The -dbgsym packages hold the debug information the runtime objects lost.
+for arch in amd64 arm64; do
+  dbgsym=$dir/libkiv-ipc1-dbgsym_${version}_${arch}.deb
+  [[ -f $dbgsym ]] || continue
+  debug=$(dpkg-deb -c "$dbgsym" | grep -c '/usr/lib/debug/.build-id/.*\.debug$' || true)
+  ((debug == 1)) && report "libkiv-ipc1-dbgsym $arch" || report "libkiv-ipc1-dbgsym $arch" "$debug debug files"
+done
+
+# lintian prints E: and W: tags for errors and warnings; overridden tags show as O:.
+if ((${#all[@]})); then
+  lintian --pedantic --display-info --show-overrides --no-tag-display-limit "${all[@]}" >"$work/lintian" 2>&1 || true
+  if grep -E '^[EW]: ' "$work/lintian"; then
+    report lintian "errors or warnings above"
+  elif grep -q '^lintian: ' "$work/lintian"; then  # lintian itself failed
+    cat "$work/lintian"
+    report lintian "did not run"
+  else
+    report lintian
+    grep -E '^[IPO]: ' "$work/lintian" || true
+  fi
+fi
 exit $status
