@@ -18,4 +18,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;${KIV_CROSS_SYSROOT})
+# The cross C library's loader must load that library's libc.so.6 too, not the
+# one an installed libc6:arm64 puts in /lib/aarch64-linux-gnu, which the loader
+# searches first otherwise: a loader and a libc of two releases hang at fork.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;${KIV_CROSS_SYSROOT};-E;LD_LIBRARY_PATH=${KIV_CROSS_SYSROOT}/lib)
