@@ -48,6 +48,7 @@ for arch in amd64 arm64; do
   expected_runtime="./$lib/libkiv_ipc.so.1.0.0
 ./$lib/libkiv_ipc.so.1 -> libkiv_ipc.so.1.0.0
 ./usr/share/doc/libkiv-ipc1/changelog.Debian.gz
+./usr/share/doc/libkiv-ipc1/changelog.gz
 ./usr/share/doc/libkiv-ipc1/copyright
 ./usr/share/lintian/overrides/libkiv-ipc1"
   [[ $files == "$(sort <<<"$expected_runtime")" ]] || problems+=("files differ from the runtime set: $(tr '\n' ' ' <<<"$files")")
