@@ -15,7 +15,7 @@ checks=(
   clang libclang-rt-14-dev valgrind clang-format clang-tidy git man-db file pkg-config dpkg-dev
   libbenchmark-dev debootstrap debian-archive-keyring
 )
-packaging=(debhelper fakeroot lintian dpkg-dev g++-aarch64-linux-gnu libc6:arm64 debootstrap debian-archive-keyring)
+packaging=(debhelper fakeroot lintian dpkg-dev git file g++-aarch64-linux-gnu libc6:arm64 debootstrap debian-archive-keyring)
 
 packages=()
 for group in "${@:-build}"; do
