@@ -10,7 +10,7 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ python3 googletest libgtest-dev libgmock-dev abigail-tools)
-cross=(g++-aarch64-linux-gnu qemu-user)
+cross=(g++-aarch64-linux-gnu qemu-user abigail-tools)
 checks=(
   clang libclang-rt-14-dev valgrind clang-format clang-tidy git man-db file pkg-config dpkg-dev
   libbenchmark-dev debootstrap debian-archive-keyring
