@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with dpkg-buildpackage from a copy of the source
-# tree, natively and cross, and puts the .deb and -dbgsym .ddeb files in OUTDIR.
+# tree, natively and cross, and puts the packages, -dbgsym ones included, in OUTDIR.
 #   scripts/build-packages.sh OUTDIR [ARCH...]   ARCH: amd64 (native), arm64; both by default
 # SOURCE_DATE_EPOCH is the last commit's time, so that builds repeat byte for byte.
 set -euo pipefail
