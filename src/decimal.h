@@ -2,6 +2,7 @@
 // place in the line buffer: two digits at a time from a table, no stack copy.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -48,26 +49,15 @@ class Decimal {
     if (value < 10000) return value < 1000 ? 3 : 4;
     // floor(log10(2) * bit width) from 1233 / 4096, then one comparison decides;
     // `| 1` changes no count, as powers of ten are even.
-    static constexpr std::uint64_t kPowersOfTen[20] = {1ULL,
-                                                       10ULL,
-                                                       100ULL,
-                                                       1000ULL,
-                                                       10000ULL,
-                                                       100000ULL,
-                                                       1000000ULL,
-                                                       10000000ULL,
-                                                       100000000ULL,
-                                                       1000000000ULL,
-                                                       10000000000ULL,
-                                                       100000000000ULL,
-                                                       1000000000000ULL,
-                                                       10000000000000ULL,
-                                                       100000000000000ULL,
-                                                       1000000000000000ULL,
-                                                       10000000000000000ULL,
-                                                       100000000000000000ULL,
-                                                       1000000000000000000ULL,
-                                                       10000000000000000000ULL};
+    static constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
+      std::array<std::uint64_t, 20> powers{};
+      std::uint64_t power = 1;
+      for (std::uint64_t& entry : powers) {
+        entry = power;
+        power *= 10;  // wraps once, after 10^19, which is never stored
+      }
+      return powers;
+    }();
     const std::uint64_t v = value | 1;
     const auto bits = static_cast<std::uint32_t>(64 - __builtin_clzll(v));
     const std::uint32_t estimate = bits * 1233 >> 12;

@@ -32,6 +32,10 @@ std::string_view WriteError::message() const noexcept {
 struct LineWriter::Cursor {
   std::size_t size;
   bool ends_with_line_feed;
+
+  static Cursor of(const char* buffer, std::size_t size) noexcept {
+    return {size, size != 0 && buffer[size - 1] == '\n'};
+  }
 };
 
 WriteError LineWriter::print(std::span<const Piece> pieces) noexcept {
@@ -42,7 +46,7 @@ WriteError LineWriter::print(std::span<const Piece> pieces) noexcept {
 }
 
 WriteError LineWriter::print_locked(std::span<const Piece> pieces) noexcept {
-  Cursor at = {size_, size_ != 0 && buffer_[size_ - 1] == '\n'};
+  Cursor at = Cursor::of(buffer_, size_);
   WriteError error;
   for (const Piece& piece : pieces) {
     error = write_piece(piece, at);
@@ -63,7 +67,7 @@ WriteError LineWriter::write_piece(const Piece& piece, Cursor& at) noexcept {
   }
   size_ = at.size;
   const WriteError error = piece.may_hold_line_feed ? write_text(bytes) : write_without_line_feed(bytes);
-  at = {size_, size_ != 0 && buffer_[size_ - 1] == '\n'};
+  at = Cursor::of(buffer_, size_);
   return error;
 }
 
@@ -74,7 +78,7 @@ WriteError LineWriter::write_text(std::string_view bytes) noexcept {
 }
 
 WriteError LineWriter::write_without_line_feed(std::string_view bytes) noexcept {
-  if (size_ != 0 && buffer_[size_ - 1] == '\n') {
+  if (Cursor::of(buffer_, size_).ends_with_line_feed) {
     if (WriteError error = flush()) return error;
   }
   return buffer_bytes(bytes);

@@ -58,38 +58,12 @@ testing::AssertionResult lines_whole_and_ordered(const std::string& out, int thr
   return testing::AssertionSuccess();
 }
 
-TEST(Stress, ConcurrentLinesNeverInterleaveOrGetLost) {
-  constexpr int kThreads = 16;
-  constexpr int kLinesPerThread = 10000;
-  const ChildResult child = run_in_child(
-      [] {
-        LoadedLibrary library = LoadedLibrary::open();
-        std::vector<std::thread> threads;
-        std::atomic<int> failures{0};
-        for (int t = 0; t < kThreads; ++t) {
-          threads.emplace_back([&, t] {
-            for (int i = 0; i < kLinesPerThread; ++i) {
-              if (library.send(channel_name(t, i).c_str(), g_payload, i) != 0) failures.fetch_add(1);
-            }
-          });
-        }
-        for (auto& thread : threads) thread.join();
-        CHILD_CHECK(failures == 0);
-        return 0;
-      },
-      Stdout::captured_pipe, kSlowUnderEmulation);
-  ASSERT_TRUE(child.exited_ok()) << child.err;
-  EXPECT_TRUE(lines_whole_and_ordered(child.out, kThreads, kLinesPerThread));
-}
-
-// A process with one thread prints without the lock; from its second thread
-// on, every line must take it again.
-TEST(Stress, LinesStayWholeOnceASecondThreadStarts) {
-  static constexpr int kThreads = 5;
-  static constexpr int kLinesPerThread = 2000;
-  static constexpr int kAlone = 100;  // lines the main thread prints before any other thread exists
-  const ChildResult child = run_in_child(
-      [] {
+// In a child: the main thread prints thread 0's first `alone` lines while it
+// is the only thread, then threads 1 to threads - 1 start and every thread,
+// the main one as thread 0, prints the rest of its lines at once.
+ChildResult print_from_threads(int threads, int per_thread, int alone) {
+  return run_in_child(
+      [=] {
         LoadedLibrary library = LoadedLibrary::open();
         std::atomic<int> failures{0};
         const auto print = [&](int t, int from, int to) {
@@ -97,15 +71,31 @@ TEST(Stress, LinesStayWholeOnceASecondThreadStarts) {
             if (library.send(channel_name(t, i).c_str(), g_payload, i) != 0) failures.fetch_add(1);
           }
         };
-        print(0, 0, kAlone);
-        std::vector<std::thread> threads;
-        for (int t = 1; t < kThreads; ++t) threads.emplace_back(print, t, 0, kLinesPerThread);
-        print(0, kAlone, kLinesPerThread);
-        for (auto& thread : threads) thread.join();
+        print(0, 0, alone);
+        std::vector<std::thread> others;
+        for (int t = 1; t < threads; ++t) others.emplace_back(print, t, 0, per_thread);
+        print(0, alone, per_thread);
+        for (auto& thread : others) thread.join();
         CHILD_CHECK(failures == 0);
         return 0;
       },
       Stdout::captured_pipe, kSlowUnderEmulation);
+}
+
+TEST(Stress, ConcurrentLinesNeverInterleaveOrGetLost) {
+  constexpr int kThreads = 16;
+  constexpr int kLinesPerThread = 10000;
+  const ChildResult child = print_from_threads(kThreads, kLinesPerThread, 0);
+  ASSERT_TRUE(child.exited_ok()) << child.err;
+  EXPECT_TRUE(lines_whole_and_ordered(child.out, kThreads, kLinesPerThread));
+}
+
+// A process with one thread prints without the lock; from its second thread
+// on, every line must take it again.
+TEST(Stress, LinesStayWholeOnceASecondThreadStarts) {
+  constexpr int kThreads = 5;
+  constexpr int kLinesPerThread = 2000;
+  const ChildResult child = print_from_threads(kThreads, kLinesPerThread, 100);
   ASSERT_TRUE(child.exited_ok()) << child.err;
   EXPECT_TRUE(lines_whole_and_ordered(child.out, kThreads, kLinesPerThread));
 }
