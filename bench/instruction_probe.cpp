@@ -60,10 +60,19 @@ int main(int argc, char** argv) {
   std::thread idle;
   if (second_thread) idle = std::thread([] { pause(); });
   const std::string op = argv[1];
-  const Operation operation = op == "send"     ? Operation::send
-                              : op == "recv"   ? Operation::recv
-                              : op == "printf" ? Operation::printf_fflush
-                                               : Operation::cout_endl;
+  Operation operation;
+  if (op == "send") {
+    operation = Operation::send;
+  } else if (op == "recv") {
+    operation = Operation::recv;
+  } else if (op == "printf") {
+    operation = Operation::printf_fflush;
+  } else if (op == "cout") {
+    operation = Operation::cout_endl;
+  } else {
+    std::fprintf(stderr, "instruction_probe: unknown operation '%s' (send, recv, printf, cout)\n", op.c_str());
+    return 2;
+  }
   const int calls = std::atoi(argv[2]);
   if (argc >= 5) g_name = kiv::bench::make_name(argv[3], std::strtoul(argv[4], nullptr, 10));
   probe_measured(operation, 1);  // first use creates the writer and warms caches

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -13,14 +12,16 @@
 #include "decimal.h"
 #include "line_writer.h"
 #include "line_writer_model.h"
-#include "scripted_target.h"
+#include "scripted_descriptor.h"
+#include "write_script.h"
 
 namespace {
 
 using kiv::ipc::WriteError;
-using kiv::reference::outcome_of;
-using kiv::reference::ScriptedTarget;
-using kiv::reference::ScriptStep;
+using kiv::test::WriteStep;
+
+// Every kind of write(2) result the writer tells apart.
+constexpr int kErrors[] = {EINTR, EAGAIN, EBADF, EPIPE};
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "line writer: %s\n", what);
@@ -66,16 +67,16 @@ std::string make_piece(FuzzedDataProvider& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  std::deque<ScriptStep> script;
+  kiv::test::WriteScript script;
   const int steps = input.ConsumeIntegralInRange(0, 24);
   for (int i = 0; i < steps; ++i) {
-    const auto kind = static_cast<ScriptStep::Kind>(input.ConsumeIntegralInRange(0, 5));
-    script.push_back({kind, input.ConsumeIntegralInRange<std::size_t>(1, 2100)});
+    const auto kind = static_cast<WriteStep::Kind>(input.ConsumeIntegralInRange(0, 2));
+    const auto count = input.ConsumeIntegralInRange<std::size_t>(1, 2100);
+    script.push_back({kind, count, kErrors[count % std::size(kErrors)]});
   }
 
-  kiv::reference::ScriptedCalls model_calls(script);
-  kiv::reference::LineWriterModel model(model_calls);
-  ScriptedTarget target{script, {}, {}};
+  kiv::reference::LineWriterModel model(script);
+  kiv::test::ScriptedDescriptor target(script);
   char buffer[kiv::ipc::kLineBufferCapacity];
   kiv::ipc::LineWriter writer(buffer, target.descriptor());
 
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& text : texts) {
       // A piece without a line feed may be declared free of them, as constant pieces are.
       const bool skip_search = text.find('\n') == std::string::npos && input.ConsumeBool();
-      pieces.push_back({text, !skip_search});
+      pieces.push_back(skip_search ? kiv::ipc::no_line_feed(text) : kiv::ipc::may_hold_line_feed(text));
     }
     // Lines shaped like the trace lines also go through the call-site path
     // that the entry points use, with its whole-line shortcut.
@@ -98,17 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (trace_shaped) {
       texts[1] = std::to_string(number);
       texts[4] = "\n";
-      pieces[4] = {texts[4], true};
+      pieces[4] = kiv::ipc::may_hold_line_feed(texts[4]);
     }
     const WriteError error =
         trace_shaped ? writer.print_each(pieces[0], kiv::ipc::Decimal(number), pieces[2], pieces[3], pieces[4])
                      : writer.print(pieces);
-    if (error.kind == WriteError::Kind::os && error.os_error != EPIPE) fail("wrong error number");
-    if (outcome_of(error) != model.print(texts)) fail("outcome differs from the model");
+    if (!(error == model.print(texts))) fail("outcome differs from the model");
     if (writer.buffered() != model.buffered()) fail("buffered byte count differs from the model");
   }
-  if (target.sizes != model_calls.sizes) fail("write(2) call sizes differ from the model");
-  if (target.delivered != model_calls.delivered) fail("delivered bytes differ from the model");
-  if (target.waits != model_calls.waits) fail("waits for room differ from the model");
+  if (target.calls != model.calls) fail("write(2) calls differ from the model");
+  if (target.delivered != model.delivered) fail("delivered bytes differ from the model");
+  if (target.waits != model.waits) fail("waits for room differ from the model");
   return 0;
 }

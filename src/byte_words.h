@@ -43,8 +43,8 @@ constexpr bool word_holds(std::uint64_t word, unsigned char byte) noexcept {
 // value then needs no loop.
 struct ShortWords {
   std::uint64_t first;
-  std::uint64_t second;  // == first below 8 bytes
-  bool two;
+  std::uint64_t second;     // == first below 8 bytes
+  bool second_is_distinct;  // from 8 bytes on: `second` holds bytes `first` lacks
 };
 [[gnu::always_inline]] inline ShortWords short_words(const char* p, std::size_t n) noexcept {
   if (n >= 8) return {load<std::uint64_t>(p), load<std::uint64_t>(p + n - 8), true};
@@ -64,7 +64,7 @@ constexpr bool all_ascii(ShortWords words) noexcept {
 }
 // Loop: any byte equal to `byte`, which is not zero.
 constexpr bool any_equal(ShortWords words, unsigned char byte) noexcept {
-  return word_holds(words.first, byte) || (words.two && word_holds(words.second, byte));
+  return word_holds(words.first, byte) || (words.second_is_distinct && word_holds(words.second, byte));
 }
 
 // Loop: all of p[0, n), n < kShort, below 0x80.

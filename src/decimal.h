@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "line_writer.h"
+#include "piece.h"
 
 namespace kiv::ipc {
 
@@ -47,7 +47,8 @@ class Decimal {
   static std::uint32_t digit_count(std::uint64_t value) noexcept {
     if (value < 100) return value < 10 ? 1 : 2;
     if (value < 10000) return value < 1000 ? 3 : 4;
-    // floor(log10(2) * bit width) from 1233 / 4096, then one comparison decides;
+    // The digit count from the bit length: floor(log10(2) * bits) from
+    // 1233 / 4096 is the count or one less, and one comparison decides;
     // `| 1` changes no count, as powers of ten are even.
     static constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
       std::array<std::uint64_t, 20> powers{};

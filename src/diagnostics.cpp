@@ -6,8 +6,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
-#include "name_decoding.h"
+#include "utf8.h"
 
 namespace kiv::ipc {
 namespace {
@@ -31,9 +32,9 @@ class Message {
   // Appends text with each ill-formed UTF-8 subpart replaced by U+FFFD.
   void append_replacing_invalid(std::string_view text) noexcept {
     while (!text.empty()) {
-      const Run run = next_run(text);
+      const utf8::Run run = utf8::next_run(text);
       append({text.data(), run.well_formed});
-      if (run.ill_formed != 0) append(kReplacementCharacter);
+      if (run.ill_formed != 0) append(utf8::kReplacementCharacter);
       text.remove_prefix(run.well_formed + run.ill_formed);
     }
   }
@@ -78,17 +79,25 @@ void die_allocation_failed(std::size_t bytes) noexcept {
   message.write_and_abort();
 }
 
-void die_printing_failed(int os_error, std::string_view description) noexcept {
+void die_printing_failed(WriteError error) noexcept {
   Message message;
   message.append("failed printing to stdout: ");
-  if (os_error != 0) {
-    char text[256] = {};
-    message.append_replacing_invalid(strerror_text(::strerror_r(os_error, text, sizeof text), text));
-    message.append(" (os error ");
-    message.append_decimal(os_error);
-    message.append(")");
-  } else {
-    message.append(description);
+  switch (error.kind) {
+    case WriteError::Kind::zero_while_flushing:
+      message.append("failed to write the buffered data");
+      break;
+    case WriteError::Kind::zero_while_writing:
+      message.append("failed to write whole buffer");
+      break;
+    case WriteError::Kind::os:
+    case WriteError::Kind::none: {
+      char text[256] = {};
+      message.append_replacing_invalid(strerror_text(::strerror_r(error.os_error, text, sizeof text), text));
+      message.append(" (os error ");
+      message.append_decimal(error.os_error);
+      message.append(")");
+      break;
+    }
   }
   message.write_and_abort();
 }

@@ -3,16 +3,16 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
+
+#include "descriptor.h"
 
 namespace kiv::ipc {
 
 // Writes "memory allocation of <bytes> bytes failed" to fd 2, then aborts.
 [[noreturn]] void die_allocation_failed(std::size_t bytes) noexcept;
 
-// Writes "failed printing to stdout: <description>" to fd 2, then aborts.
-// A non-zero os_error is described by the system's text and its number;
-// otherwise `message` is the description.
-[[noreturn]] void die_printing_failed(int os_error, std::string_view message) noexcept;
+// Writes "failed printing to stdout: <description>" to fd 2, then aborts:
+// the system's text and number for an OS error, else the zero-byte case's text.
+[[noreturn]] void die_printing_failed(WriteError error) noexcept;
 
 }  // namespace kiv::ipc

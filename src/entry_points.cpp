@@ -5,22 +5,19 @@
 
 #include "decimal.h"
 #include "kiv_ipc.h"
-#include "line_writer.h"
 #include "name_decoding.h"
+#include "piece.h"
+#include "stdout_writer.h"
 
 namespace {
 
 using kiv::ipc::Decimal;
 using kiv::ipc::DecodedName;
+using kiv::ipc::may_hold_line_feed;
+using kiv::ipc::no_line_feed;
 using kiv::ipc::Piece;
 
-constexpr Piece fragment(std::string_view bytes) noexcept {
-  return {bytes, false};
-}
-constexpr Piece text(std::string_view bytes) noexcept {
-  return {bytes, true};
-}
-Piece text(const DecodedName& name) noexcept {
+Piece name_piece(const DecodedName& name) noexcept {
   return {name.text(), !name.free_of_line_feed()};
 }
 
@@ -32,7 +29,8 @@ extern "C" int32_t kiv_ipc_send(const char* channel, const void* data, int32_t l
   const DecodedName name(std::string_view(channel, std::strlen(channel)));
   // Negative counts show as their 64-bit two's complement.
   const Decimal count(static_cast<std::uint64_t>(static_cast<std::int64_t>(len)));
-  kiv::ipc::print_to_stdout(fragment("Sending "), count, fragment(" bytes on channel: "), text(name), text("\n"));
+  kiv::ipc::print_to_stdout(no_line_feed("Sending "), count, no_line_feed(" bytes on channel: "), name_piece(name),
+                            may_hold_line_feed("\n"));
   return 0;
 }
 
@@ -40,7 +38,7 @@ extern "C" int32_t kiv_ipc_recv(const char* channel, void* buf, size_t /*buf_len
   if (channel == nullptr || buf == nullptr) [[unlikely]]
     return -1;
   const DecodedName name(std::string_view(channel, std::strlen(channel)));
-  kiv::ipc::print_to_stdout(fragment("Receiving on channel: "), text(name), fragment(" (timeout: "),
-                            Decimal(timeout_ms), fragment("ms)"), text("\n"));
+  kiv::ipc::print_to_stdout(no_line_feed("Receiving on channel: "), name_piece(name), no_line_feed(" (timeout: "),
+                            Decimal(timeout_ms), no_line_feed("ms)"), may_hold_line_feed("\n"));
   return 0;
 }

@@ -1,6 +1,5 @@
-// UTF-8 decoding with replacement: each maximal subpart of an ill-formed
-// sequence becomes one U+FFFD. Pure functions on byte ranges, plus the
-// decoded channel name that borrows well-formed input and copies otherwise.
+// The decoded channel name: well-formed UTF-8 is borrowed in place, and only
+// an ill-formed name is copied, with one U+FFFD for each maximal subpart.
 #pragma once
 
 #include <cstddef>
@@ -8,21 +7,9 @@
 #include <string_view>
 
 #include "byte_words.h"
+#include "utf8.h"
 
 namespace kiv::ipc {
-
-inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// Length of the longest prefix of `bytes` that is well-formed UTF-8.
-std::size_t well_formed_prefix(std::string_view bytes) noexcept;
-
-// A well-formed run followed by the ill-formed subpart that ends it (0 when
-// the run reaches the end of the input).
-struct Run {
-  std::size_t well_formed;
-  std::size_t ill_formed;
-};
-Run next_run(std::string_view bytes) noexcept;
 
 // A channel name decoded for printing. Well-formed names are used in place;
 // only an ill-formed one is copied, and the copy lives as long as this object.
@@ -39,7 +26,7 @@ class DecodedName {
         return;
       }
     }
-    const std::size_t well_formed = well_formed_prefix(raw);
+    const std::size_t well_formed = utf8::well_formed_prefix(raw);
     if (well_formed != raw.size()) [[unlikely]] {
       const Copy copy = decode_copy(raw, well_formed);
       copy_ = copy.data;

@@ -30,15 +30,31 @@ class ReentrantLock {
     depth_ = 1;
   }
 
+  // Takes the lock only if no other thread holds it.
+  bool try_lock() noexcept {
+    const std::uintptr_t self = current_thread();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return true;
+    }
+    int expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return false;
+    }
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+  }
+
   void unlock() noexcept {
     if (--depth_ != 0) return;
     owner_.store(0, std::memory_order_relaxed);
     if (state_.exchange(kFree, std::memory_order_release) == kContended) wake_one();
   }
 
-  // Frees the lock whoever held it: for a forked child, where the holder
+  // Frees the lock whoever holds it: for a forked child, where the holder
   // does not exist, and the child's one thread is the only user.
-  void reset_in_forked_child() noexcept {
+  void forget_holder() noexcept {
     depth_ = 0;
     owner_.store(0, std::memory_order_relaxed);
     state_.store(kFree, std::memory_order_relaxed);

@@ -37,19 +37,36 @@ TEST_P(Diagnostic, GoesToStderrThenAborts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, Diagnostic,
-    ::testing::Values(
-        DiagnosticCase{"os_error", [] { die_printing_failed(EPIPE, {}); },
-                       "failed printing to stdout: Broken pipe (os error 32)\n"},
-        DiagnosticCase{"no_space", [] { die_printing_failed(ENOSPC, {}); },
-                       "failed printing to stdout: No space left on device (os error 28)\n"},
-        DiagnosticCase{"unknown_error_number", [] { die_printing_failed(4242, {}); },
-                       "failed printing to stdout: Unknown error 4242 (os error 4242)\n"},
-        DiagnosticCase{"zero_bytes_flushing", [] { die_printing_failed(0, "failed to write the buffered data"); },
-                       "failed printing to stdout: failed to write the buffered data\n"},
-        DiagnosticCase{"writer_buffer", [] { die_allocation_failed(1024); },
-                       "memory allocation of 1024 bytes failed\n"},
-        DiagnosticCase{"huge_request", [] { die_allocation_failed(static_cast<std::size_t>(-1)); },
-                       "memory allocation of " + std::to_string(static_cast<std::size_t>(-1)) + " bytes failed\n"}),
+    ::testing::Values(DiagnosticCase{"os_error",
+                                     [] {
+                                       die_printing_failed({WriteError::Kind::os, EPIPE});
+                                     },
+                                     "failed printing to stdout: Broken pipe (os error 32)\n"},
+                      DiagnosticCase{"no_space",
+                                     [] {
+                                       die_printing_failed({WriteError::Kind::os, ENOSPC});
+                                     },
+                                     "failed printing to stdout: No space left on device (os error 28)\n"},
+                      DiagnosticCase{"unknown_error_number",
+                                     [] {
+                                       die_printing_failed({WriteError::Kind::os, 4242});
+                                     },
+                                     "failed printing to stdout: Unknown error 4242 (os error 4242)\n"},
+                      DiagnosticCase{"zero_bytes_flushing",
+                                     [] {
+                                       die_printing_failed({WriteError::Kind::zero_while_flushing, 0});
+                                     },
+                                     "failed printing to stdout: failed to write the buffered data\n"},
+                      DiagnosticCase{"zero_bytes_writing_straight",
+                                     [] {
+                                       die_printing_failed({WriteError::Kind::zero_while_writing, 0});
+                                     },
+                                     "failed printing to stdout: failed to write whole buffer\n"},
+                      DiagnosticCase{"writer_buffer", [] { die_allocation_failed(1024); },
+                                     "memory allocation of 1024 bytes failed\n"},
+                      DiagnosticCase{
+                          "huge_request", [] { die_allocation_failed(static_cast<std::size_t>(-1)); },
+                          "memory allocation of " + std::to_string(static_cast<std::size_t>(-1)) + " bytes failed\n"}),
     test::ByLabel());
 
 TEST(DiagnosticEnvironment, ClosedStandardErrorStillAborts) {

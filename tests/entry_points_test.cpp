@@ -15,6 +15,7 @@
 #include "child_checks.h"
 #include "child_process.h"
 #include "loaded_library.h"
+#include "trace_lines.h"
 
 namespace kiv::test {
 namespace {
@@ -37,12 +38,6 @@ auto send(std::string name, std::int32_t len) {
 }
 auto recv(std::string name, std::int32_t timeout, std::size_t buf_len = sizeof g_payload) {
   return [=](LoadedLibrary& l) { return l.recv(name.c_str(), g_payload, buf_len, timeout); };
-}
-std::string send_line(const std::string& count, const std::string& name) {
-  return "Sending " + count + " bytes on channel: " + name + "\n";
-}
-std::string recv_line(const std::string& name, const std::string& timeout) {
-  return "Receiving on channel: " + name + " (timeout: " + timeout + "ms)\n";
 }
 
 class TraceLine : public ::testing::TestWithParam<TraceCase> {};
@@ -73,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"recv_min", recv("alpha", INT32_MIN), 0, recv_line("alpha", "-2147483648")},
         TraceCase{"recv_zero_buf_len", recv("alpha", 0, 0), 0, recv_line("alpha", "0")},
         TraceCase{"recv_huge_buf_len", recv("alpha", 1, SIZE_MAX), 0, recv_line("alpha", "1")},
-        TraceCase{"send_empty_name", send("", 3), 0, "Sending 3 bytes on channel: \n"},
-        TraceCase{"recv_empty_name", recv("", 3), 0, "Receiving on channel:  (timeout: 3ms)\n"},
+        TraceCase{"send_empty_name", send("", 3), 0, "Sending 3 bytes on channel: \n"},           // spelled out: the
+        TraceCase{"recv_empty_name", recv("", 3), 0, "Receiving on channel:  (timeout: 3ms)\n"},  // exact spaces
         TraceCase{"name_with_ff",
                   send("a\xFF"
                        "b",

@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "loaded_library.h"
 #include "stdout_pipe.h"
+#include "trace_lines.h"
 
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_realloc(void*, std::size_t);
@@ -165,7 +166,7 @@ TEST_P(WritePattern, MatchesTheLineShape) {
     return 0;
   });
   EXPECT_TRUE(child.exited_ok()) << child.err;
-  EXPECT_EQ(child.out, "Sending 1 bytes on channel: warm-up\nSending 5 bytes on channel: " + c.name + "\n");
+  EXPECT_EQ(child.out, send_line(1, "warm-up") + send_line(5, c.name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, WritePattern,
@@ -331,7 +332,7 @@ TEST(Fork, ChildForkedDuringWriterCreationPrints) {
     return 0;
   });
   EXPECT_TRUE(child.exited_ok()) << child.err;
-  EXPECT_EQ(child.out, "Sending 2 bytes on channel: child\nSending 1 bytes on channel: creator\n");
+  EXPECT_EQ(child.out, send_line(2, "child") + send_line(1, "creator"));
 }
 
 }  // namespace

@@ -1,23 +1,27 @@
-// The writer's shortcuts (the whole-line gather, the word-at-a-time line-feed
-// test for short pieces, memchr and memrchr for long ones, the inline append)
-// against the plain model of the piece rules, over every position of a line
-// feed in short names and the sizes around the buffer's capacity.
+// The writer's shortcuts (the whole-line gather of the call-site path, the
+// word-at-a-time line-feed test for short pieces, memchr and memrchr for long
+// ones, the inline append) against the plain model of the piece rules, over
+// every position of a line feed in short names, the sizes around the buffer's
+// capacity, and every kind of write(2) result.
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "decimal.h"
 #include "line_writer.h"
 #include "line_writer_model.h"
-#include "scripted_target.h"
+#include "scripted_descriptor.h"
+#include "write_script.h"
 
 namespace kiv::ipc {
 namespace {
 
-using reference::outcome_of;
-using reference::ScriptStep;
+using test::accept;
+using test::fail;
+using test::WriteScript;
+using test::zero;
 
 // Name lengths where the shortcuts change: the word sizes, the short-piece
 // limit, and the names that make a trace line of 1023, 1024 and 1025 bytes.
@@ -54,11 +58,19 @@ struct Prefix {
   std::string bytes;  // printed first, without a line feed, so the buffer is not empty
 };
 
-const std::vector<std::deque<ScriptStep>> kScripts = {
+// What write(2) does meanwhile: every kind of result, first or after a partial write.
+const std::vector<WriteScript> kScripts = {
     {},
-    {{ScriptStep::Kind::accept, 7}, {ScriptStep::Kind::interrupted, 0}},
-    {{ScriptStep::Kind::would_block, 0}, {ScriptStep::Kind::accept, 30}},
-    {{ScriptStep::Kind::accept, 4096}, {ScriptStep::Kind::zero, 0}},  // which kind of zero says which path wrote
+    {fail(EINTR)},
+    {accept(10)},
+    {zero()},
+    {fail(EBADF)},
+    {fail(EPIPE)},
+    {accept(10), fail(EPIPE)},
+    {accept(10), fail(EAGAIN)},
+    {accept(7), fail(EINTR)},
+    {fail(EAGAIN), accept(30)},
+    {accept(4096), zero()},  // which kind of zero says which path wrote
 };
 
 std::string line_feed_positions(const std::string& name) {
@@ -69,35 +81,41 @@ std::string line_feed_positions(const std::string& name) {
   return at;
 }
 
+std::vector<std::size_t> model_sizes(const reference::LineWriterModel& model) {
+  std::vector<std::size_t> sizes;
+  for (const std::string& call : model.calls) sizes.push_back(call.size());
+  return sizes;
+}
+
 // One trace line after `prefix`, by the writer and by the model, with the same script.
-testing::AssertionResult agrees_with_the_rules(const std::string& name, const Prefix& prefix,
-                                               const std::deque<ScriptStep>& script, bool call_site) {
-  reference::ScriptedCalls model_calls(script);
-  reference::LineWriterModel model(model_calls);
-  reference::ScriptedTarget target{script, {}, {}};
+testing::AssertionResult agrees_with_the_rules(const std::string& name, const Prefix& prefix, const WriteScript& script,
+                                               bool call_site) {
+  reference::LineWriterModel model(script);
+  test::ScriptedDescriptor target(script);
   char buffer[kLineBufferCapacity];
   LineWriter writer(buffer, target.descriptor());
   bool same_outcomes = true;
   if (!prefix.bytes.empty()) {
-    const Piece head[] = {{prefix.bytes, true}};
-    same_outcomes = outcome_of(writer.print(head)) == model.print({prefix.bytes});
+    const Piece head[] = {may_hold_line_feed(prefix.bytes)};
+    same_outcomes = writer.print(head) == model.print({prefix.bytes});
   }
   const std::vector<std::string> line = {"Sending ", "5", " bytes on channel: ", name, "\n"};
-  const Piece pieces[] = {{line[0], false}, {line[1], false}, {line[2], false}, {name, true}, {"\n", true}};
+  const Piece pieces[] = {no_line_feed(line[0]), no_line_feed(line[1]), no_line_feed(line[2]), may_hold_line_feed(name),
+                          may_hold_line_feed("\n")};
   const WriteError error =
       call_site ? writer.print_each(pieces[0], Decimal(std::uint64_t{5}), pieces[2], pieces[3], pieces[4])
                 : writer.print(pieces);
-  same_outcomes = same_outcomes && outcome_of(error) == model.print(line);
-  if (same_outcomes && target.sizes == model_calls.sizes && target.delivered == model_calls.delivered &&
-      writer.buffered() == model.buffered()) {
+  same_outcomes = same_outcomes && error == model.print(line);
+  if (same_outcomes && target.calls == model.calls && target.delivered == model.delivered &&
+      target.waits == model.waits && writer.buffered() == model.buffered()) {
     return testing::AssertionSuccess();
   }
   return testing::AssertionFailure() << "name of " << name.size() << " bytes, line feeds at ["
                                      << line_feed_positions(name) << " ], prefix " << prefix.label
                                      << (call_site ? ", call-site path" : ", piece path")
                                      << (same_outcomes ? "" : ": outcomes differ") << "; "
-                                     << testing::PrintToString(target.sizes) << " written where the rules write "
-                                     << testing::PrintToString(model_calls.sizes);
+                                     << testing::PrintToString(target.call_sizes()) << " written where the rules write "
+                                     << testing::PrintToString(model_sizes(model));
 }
 
 TEST(WriterShortcuts, AgreeWithThePieceRules) {

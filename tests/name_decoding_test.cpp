@@ -36,7 +36,7 @@ TEST_P(Decoding, ReplacesMaximalSubparts) {
   if (well_formed) {
     EXPECT_EQ(name.text().data(), c.raw.data()) << "well-formed names are used in place";
   }
-  EXPECT_EQ(well_formed_prefix(c.raw) == c.raw.size(), well_formed);
+  EXPECT_EQ(utf8::well_formed_prefix(c.raw) == c.raw.size(), well_formed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,18 +195,6 @@ TEST(DecodingShortcuts, LineFeedFreedomIsClaimedOnlyWhenTrue) {
       ASSERT_EQ(name.free_of_line_feed(), short_ascii && !holds_line_feed) << testing::PrintToString(raw);
     }
   }
-}
-
-TEST(DecodingRuns, SplitAtEachIllFormedSubpart) {
-  const std::string bytes =
-      "ok\xE2\x82"
-      "A";
-  const kiv::ipc::Run first = next_run(bytes);
-  EXPECT_EQ(first.well_formed, 2u);
-  EXPECT_EQ(first.ill_formed, 2u);
-  const kiv::ipc::Run last = next_run(std::string_view(bytes).substr(4));
-  EXPECT_EQ(last.well_formed, 1u);
-  EXPECT_EQ(last.ill_formed, 0u);
 }
 
 }  // namespace

@@ -13,17 +13,17 @@
 #include "case_label.h"
 #include "child_process.h"
 #include "loaded_library.h"
+#include "trace_lines.h"
+#include "write_script.h"
 
 namespace {
 
-// What one armed write(2) on fd 1 does; calls past the script pass through.
-struct Fault {
-  enum class Kind { accept_up_to, zero, fail } kind;
-  long value;
-};
+using kiv::test::WriteStep;
+
+// Once armed, each write(2) on fd 1 takes the script's next step; calls past the script pass through.
 std::atomic<bool> g_armed{false};
-std::vector<Fault> g_faults;
-std::size_t g_next_fault = 0;
+kiv::test::WriteScript g_script;
+std::size_t g_next_step = 0;
 
 // An error number whose system text is not valid UTF-8.
 constexpr int kIllFormedTextError = 4243;
@@ -34,16 +34,16 @@ const auto g_real_strerror_r = reinterpret_cast<char* (*)(int, char*, std::size_
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
-  if (fd == STDOUT_FILENO && g_armed.load() && g_next_fault < g_faults.size()) {
-    const Fault fault = g_faults[g_next_fault++];
-    switch (fault.kind) {
-      case Fault::Kind::zero:
+  if (fd == STDOUT_FILENO && g_armed.load() && g_next_step < g_script.size()) {
+    const WriteStep step = g_script[g_next_step++];
+    switch (step.kind) {
+      case WriteStep::Kind::zero:
         return 0;
-      case Fault::Kind::fail:
-        errno = static_cast<int>(fault.value);
+      case WriteStep::Kind::fail:
+        errno = step.error;
         return -1;
-      case Fault::Kind::accept_up_to:
-        count = std::min(count, static_cast<std::size_t>(fault.value));
+      case WriteStep::Kind::accept_up_to:
+        count = std::min(count, step.count);
         break;
     }
   }
@@ -60,22 +60,12 @@ namespace kiv::test {
 namespace {
 
 char g_payload[8];
-const std::string kLine = "Sending 5 bytes on channel: alpha\n";
-
-Fault accept(long n) {
-  return {Fault::Kind::accept_up_to, n};
-}
-Fault zero() {
-  return {Fault::Kind::zero, 0};
-}
-Fault fail(int error) {
-  return {Fault::Kind::fail, error};
-}
+const std::string kLine = send_line(5, "alpha");
 
 struct FailureCase {
   const char* label;
   std::string name;
-  std::vector<Fault> faults;
+  WriteScript script;
   std::string delivered;  // what reached fd 1 before the failure
   std::string diagnostic;
 };
@@ -89,7 +79,7 @@ TEST_P(WriteFailure, ReachesItsDiagnosticAndAborts) {
   const FailureCase& c = GetParam();
   const ChildResult child = run_in_child([&] {
     LoadedLibrary library = LoadedLibrary::open();
-    g_faults = c.faults;
+    g_script = c.script;
     g_armed = true;
     library.send(c.name.c_str(), g_payload, 5);
     std::fprintf(stderr, "returned after a failed write\n");
@@ -101,7 +91,7 @@ TEST_P(WriteFailure, ReachesItsDiagnosticAndAborts) {
 }
 
 const std::string kLongName(2000, 'n');
-const std::string kHeader = "Sending 5 bytes on channel: ";
+const std::string kHeader = "Sending 5 bytes on channel: ";  // what goes out before a long name
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WriteFailure,

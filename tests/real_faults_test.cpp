@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "loaded_library.h"
 #include "stdout_pipe.h"
+#include "trace_lines.h"
 
 namespace kiv::test {
 namespace {
@@ -60,7 +61,7 @@ TEST(RealFaults, InterruptedBlockingWriteIsRepeated) {
         CHILD_CHECK(result == 0);
         CHILD_CHECK(g_signals.load() >= 3);
         CHILD_CHECK(drained.size() > filler);
-        CHILD_CHECK(drained.substr(filler) == "Sending 7 bytes on channel: interrupted\n");
+        CHILD_CHECK(drained.substr(filler) == send_line(7, "interrupted"));
         return 0;
       },
       Stdout::inherited);
@@ -81,7 +82,7 @@ TEST(RealFaults, PseudoTerminalReceivesTheLine) {
         ::dup2(terminal, STDOUT_FILENO);
         LoadedLibrary library = LoadedLibrary::open();
         CHILD_CHECK(library.recv("tty", g_payload, 1, 5) == 0);
-        const std::string expected = "Receiving on channel: tty (timeout: 5ms)\n";
+        const std::string expected = recv_line("tty", 5);
         std::string got;
         while (got.size() < expected.size()) {
           pollfd ready = {master, POLLIN, 0};

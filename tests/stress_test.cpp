@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "child_checks.h"
 #include "child_process.h"
 #include "loaded_library.h"
+#include "trace_lines.h"
 
 namespace kiv::test {
 namespace {
@@ -25,7 +28,7 @@ std::string channel_name(int thread, int i) {
 }
 
 std::string trace_line(int thread, int i) {
-  return "Sending " + std::to_string(i) + " bytes on channel: " + channel_name(thread, i) + "\n";
+  return send_line(i, channel_name(thread, i));
 }
 
 // Walks the output line by line; each must be the next one its thread printed.
@@ -100,7 +103,9 @@ TEST(Stress, LinesStayWholeOnceASecondThreadStarts) {
   EXPECT_TRUE(lines_whole_and_ordered(child.out, kThreads, kLinesPerThread));
 }
 
-TEST(Stress, LoadingAndUnloadingRepeatedly) {
+// Each load makes a writer (one 1024-byte buffer per load, never freed) and
+// registers a fork handler; unloading must take the handler with the object.
+TEST(Stress, LoadingAndUnloadingLeavesNoHandlerBehind) {
   constexpr int kCycles = 1000;
   const ChildResult child = run_in_child([] {
     for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -110,14 +115,15 @@ TEST(Stress, LoadingAndUnloadingRepeatedly) {
       library.close();
     }
     CHILD_CHECK(::dlopen(KIV_IPC_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD) == nullptr);  // really unloaded
+    const pid_t pid = ::fork();  // a handler left behind would run unmapped code here
+    if (pid == 0) ::_exit(0);
+    const int status = reap_within(pid, std::chrono::seconds(5));
+    CHILD_CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return 0;
   });
   ASSERT_TRUE(child.exited_ok()) << child.err;
   std::string expected;
-  for (int cycle = 0; cycle < kCycles; ++cycle) {
-    expected += "Sending " + std::to_string(cycle) + " bytes on channel: cycle\n";
-    expected += "Receiving on channel: cycle (timeout: " + std::to_string(cycle) + "ms)\n";
-  }
+  for (int cycle = 0; cycle < kCycles; ++cycle) expected += send_line(cycle, "cycle") + recv_line("cycle", cycle);
   EXPECT_EQ(child.out, expected);
 }
 
