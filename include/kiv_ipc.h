@@ -2,7 +2,11 @@
  *
  * Each call checks its pointers, writes one line describing the request to
  * standard output (file descriptor 1) and returns 0; a null pointer argument
- * returns -1 and writes nothing. Safe to call from any thread. */
+ * returns -1 and writes nothing. Safe to call from any thread.
+ *
+ * Output that fails (other than a closed fd 1), or memory that runs out,
+ * is not reported: a diagnostic goes to standard error and the process
+ * is ended with abort(). */
 #ifndef KIV_IPC_H
 #define KIV_IPC_H
 
