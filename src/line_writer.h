@@ -53,6 +53,7 @@ class LineWriter {
   }
 
   std::size_t buffered() const noexcept { return size_; }
+  Descriptor target() const noexcept { return target_; }
 
   // Forgets the buffered bytes: in a forked child they are a line that a
   // parent thread was writing, and the child does not have that thread.

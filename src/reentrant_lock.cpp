@@ -3,6 +3,8 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <bit>
+#include <cstdint>
 
 namespace kiv::ipc {
 namespace {
@@ -21,33 +23,53 @@ inline void spin_pause() noexcept {
 #endif
 }
 
-int* futex_word(std::atomic<int>& state) noexcept {
-  return reinterpret_cast<int*>(&state);
+// A futex is 32 bits: waiters sleep on the word's low half, which holds the
+// waiter bit. A sleeper whose low half still matches finds the bit set, so
+// whoever holds the lock then will wake it.
+constexpr bool kLowHalfFirst = sizeof(std::uintptr_t) == 4 || std::endian::native == std::endian::little;
+
+int* futex_half(std::atomic<std::uintptr_t>& word) noexcept {
+  return reinterpret_cast<int*>(&word) + (kLowHalfFirst ? 0 : 1);
+}
+
+int low_half(std::uintptr_t value) noexcept {
+  return static_cast<int>(static_cast<std::uint32_t>(value));
 }
 
 }  // namespace
 
-void ReentrantLock::lock_contended(int seen) noexcept {
+void ReentrantLock::wait_and_take(std::uintptr_t self) noexcept {
   // A line is held for about one write(2): a short spin often sees it freed
   // and saves the sleep and the wake-up.
-  for (int spin = 0; spin < kSpins && seen != kContended; ++spin) {
+  std::uintptr_t seen = word_.load(std::memory_order_relaxed);
+  for (int spin = 0; spin < kSpins && (seen & kWaiters) == 0; ++spin) {
     if (seen == kFree) {
-      if (state_.compare_exchange_weak(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      if (word_.compare_exchange_weak(seen, self, std::memory_order_acquire, std::memory_order_relaxed)) return;
       continue;
     }
     spin_pause();
-    seen = state_.load(std::memory_order_relaxed);
+    seen = word_.load(std::memory_order_relaxed);
   }
-  // Mark the lock contended so the holder wakes us, then sleep until it is free.
-  if (seen != kContended) seen = state_.exchange(kContended, std::memory_order_acquire);
-  while (seen != kFree) {
-    ::syscall(SYS_futex, futex_word(state_), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
-    seen = state_.exchange(kContended, std::memory_order_acquire);
+  // The three-state futex mutex (free, held, held with waiters), with the
+  // holder in the same word: mark the waiters, sleep until the word changes,
+  // and take a free lock still marked, as other sleepers may remain.
+  for (;;) {
+    if (seen == kFree) {
+      if (word_.compare_exchange_weak(seen, self | kWaiters, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    if ((seen & kWaiters) == 0 &&
+        !word_.compare_exchange_weak(seen, seen | kWaiters, std::memory_order_relaxed, std::memory_order_relaxed)) {
+      continue;
+    }
+    ::syscall(SYS_futex, futex_half(word_), FUTEX_WAIT_PRIVATE, low_half(seen | kWaiters), nullptr, nullptr, 0);
+    seen = word_.load(std::memory_order_relaxed);
   }
 }
 
 void ReentrantLock::wake_one() noexcept {
-  ::syscall(SYS_futex, futex_word(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  ::syscall(SYS_futex, futex_half(word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace kiv::ipc

@@ -52,7 +52,24 @@ void create_once() noexcept {
 
 }  // namespace
 
-StdoutWriter::StdoutWriter(char* buffer) noexcept : writer_(buffer, {write_stdout, wait_stdout_writable, nullptr}) {}
+StdoutWriter::StdoutWriter(char* buffer) noexcept
+    : writer_(buffer, {write_stdout, wait_stdout_writable, nullptr}), process_(::getpid()) {}
+
+void StdoutWriter::reset_for_forked_child() noexcept {
+  lock_.forget_holder();
+  writer_.drop_buffered();
+  process_.store(::getpid(), std::memory_order_relaxed);
+}
+
+void StdoutWriter::adopt_if_forked() noexcept {
+  const pid_t now = ::getpid();
+  pid_t recorded = process_.load(std::memory_order_relaxed);
+  // Only one thread adopts; the others then wait as usual.
+  if (recorded != now && process_.compare_exchange_strong(recorded, now, std::memory_order_relaxed)) {
+    lock_.forget_holder();
+    writer_.drop_buffered();
+  }
+}
 
 namespace detail {
 

@@ -1,9 +1,11 @@
 // The process's writer on fd 1, and its policy: one instance created on first
-// use, reset in a forked child, locked per line once the process has a second
-// thread, never cancelled inside a line, and fatal when output fails.
+// use, reset in a forked child, locked per line (with plain stores while the
+// process has one thread), never cancelled inside a line, a print inside a
+// print (a signal handler's) written apart, and fatal when output fails.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <atomic>
 
 #if __has_include(<sys/single_threaded.h>)
@@ -39,36 +41,62 @@ class StdoutWriter {
   template <typename... Pieces>
   [[gnu::always_inline]] void print(const Pieces&... pieces) noexcept {
     const CancellationDeferred deferred;
-    const bool locked = lock();
-    const WriteError error = writer_.print_each(pieces...);
-    unlock(locked);
-    if (error) [[unlikely]]
-      die_printing_failed(error);
+    const bool alone = has_one_thread();
+    if (alone ? lock_.try_lock_alone() : lock_.try_lock()) [[likely]] {
+      const WriteError error = writer_.print_each(pieces...);
+      lock_.unlock(alone);
+      if (error) [[unlikely]]
+        die_printing_failed(error);
+    } else {
+      print_while_held(alone, pieces...);
+    }
   }
 
   // In a forked child: the lock's holder and the line in the buffer belong
   // to a parent thread that the child does not have.
-  void reset_for_forked_child() noexcept {
-    lock_.forget_holder();
-    writer_.drop_buffered();
-  }
+  void reset_for_forked_child() noexcept;
 
  private:
   // Until the process starts a second thread no other thread can print, so
-  // the lock is left alone, as the C library's own streams do.
-  [[gnu::always_inline]] bool lock() noexcept {
+  // no atomic read-modify-write is needed, as the C library's own streams do.
+  [[gnu::always_inline]] static bool has_one_thread() noexcept {
 #if KIV_IPC_KNOWS_SINGLE_THREADED
-    if (__libc_single_threaded != 0) return false;
+    return __libc_single_threaded != 0;
+#else
+    return false;
 #endif
-    lock_.lock();
-    return true;
   }
-  [[gnu::always_inline]] void unlock(bool locked) noexcept {
-    if (locked) lock_.unlock();
+
+  // The lock is held. By this thread: a signal handler interrupted its print,
+  // so this line is built in a buffer of its own and handed to fd 1 by the
+  // same rules, leaving the interrupted print's buffer and count untouched; it
+  // ends before that print resumes. By another thread: wait for it, once sure
+  // that it is not a parent's thread this forked child does not have.
+  // By value, so that the call site's pieces do not escape and stay constants.
+  template <typename... Pieces>
+  [[gnu::noinline, gnu::cold]] void print_while_held(bool alone, Pieces... pieces) noexcept {
+    WriteError error;
+    if (lock_.held_by_this_thread()) {
+      char buffer[kLineBufferCapacity];
+      LineWriter apart(buffer, writer_.target());
+      error = apart.print_each(pieces...);
+    } else {
+      adopt_if_forked();
+      if (!(alone ? lock_.try_lock_alone() : lock_.try_lock())) lock_.lock_contended();
+      error = writer_.print_each(pieces...);
+      lock_.unlock(alone);
+    }
+    if (error) die_printing_failed(error);
   }
+
+  // In a child forked while a parent thread printed, when a host's fork
+  // handler prints before this library's own handler has run, the holder
+  // never releases the lock: the lock and its partial line are dropped.
+  [[gnu::noinline, gnu::cold]] void adopt_if_forked() noexcept;
 
   LineWriter writer_;
   ReentrantLock lock_;
+  std::atomic<pid_t> process_;  // the process the lock is used in; a child's handler renews it
 };
 
 namespace detail {

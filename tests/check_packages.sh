@@ -45,8 +45,8 @@ for arch in amd64 arm64; do
   [[ $(field "$runtime" Section) == libs ]] || problems+=("Section $(field "$runtime" Section)")
   [[ $(field "$runtime" Depends) =~ ^libc6\ \(\>=\ 2\.[0-9]+\)$ ]] || problems+=("Depends '$(field "$runtime" Depends)'")
   files=$(listing "$runtime" | grep -v '/$' | sort)
-  expected_runtime="./$lib/libkiv_ipc.so.1.0.0
-./$lib/libkiv_ipc.so.1 -> libkiv_ipc.so.1.0.0
+  expected_runtime="./$lib/libkiv_ipc.so.1.1.0
+./$lib/libkiv_ipc.so.1 -> libkiv_ipc.so.1.1.0
 ./usr/share/doc/libkiv-ipc1/changelog.Debian.gz
 ./usr/share/doc/libkiv-ipc1/changelog.gz
 ./usr/share/doc/libkiv-ipc1/copyright

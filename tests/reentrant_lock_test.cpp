@@ -1,9 +1,12 @@
-// The writer's lock: the holder may take it again, others get it only after
-// the holder's last unlock, and waiters are woken.
+// The writer's lock: one holder at a time, waiters woken, the holder's own
+// signal handler sees it as held by its thread, and a forked child can free it.
 #include "reentrant_lock.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+#include <atomic>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -16,25 +19,24 @@ bool another_thread_gets(ReentrantLock& lock) {
   bool got = false;
   std::thread([&] {
     got = lock.try_lock();
-    if (got) lock.unlock();
+    if (got) lock.unlock(false);
   }).join();
   return got;
 }
 
-TEST(ReentrantLockTest, HolderMayRelockAndOthersGetItAfterTheLastUnlock) {
-  const test::Watchdog watchdog("the lock's relock and unlock");
+TEST(ReentrantLockTest, HeldUntilUnlockedAndThenFreeForOthers) {
+  const test::Watchdog watchdog("the lock's hold and release");
   ReentrantLock lock;
-  lock.lock();
-  lock.lock();
-  EXPECT_TRUE(lock.try_lock()) << "the holder takes it again";
-  lock.unlock();
-  lock.unlock();
-  EXPECT_FALSE(another_thread_gets(lock)) << "one unlock of two must keep the lock";
-  lock.unlock();
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_TRUE(lock.held_by_this_thread());
+  EXPECT_FALSE(lock.try_lock()) << "a second take by the holder must not succeed as a new hold";
+  EXPECT_FALSE(another_thread_gets(lock));
+  lock.unlock(false);
+  EXPECT_FALSE(lock.held_by_this_thread());
   EXPECT_TRUE(another_thread_gets(lock));
 }
 
-TEST(ReentrantLockTest, SerialisesManyThreads) {
+TEST(ReentrantLockTest, SerialisesManyThreadsAndWakesSleepers) {
   const test::Watchdog watchdog("eight threads taking the lock");
   ReentrantLock lock;
   long counter = 0;
@@ -42,11 +44,9 @@ TEST(ReentrantLockTest, SerialisesManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
-        lock.lock();
-        lock.lock();
+        if (!lock.try_lock()) lock.lock_contended();
         ++counter;
-        lock.unlock();
-        lock.unlock();
+        lock.unlock(false);
       }
     });
   }
@@ -56,10 +56,76 @@ TEST(ReentrantLockTest, SerialisesManyThreads) {
 
 TEST(ReentrantLockTest, ForgettingTheHolderFreesIt) {
   ReentrantLock lock;
-  std::thread([&] { lock.lock(); }).join();  // a holder that is gone, as in a forked child
+  std::thread([&] { ASSERT_TRUE(lock.try_lock()); }).join();  // a holder that is gone, as in a forked child
   EXPECT_FALSE(lock.try_lock());
+  EXPECT_FALSE(lock.held_by_this_thread());
   lock.forget_holder();
   EXPECT_TRUE(another_thread_gets(lock));
+}
+
+ReentrantLock* g_lock = nullptr;
+std::atomic<int> g_seen_held{0};
+std::atomic<int> g_handled{0};
+
+// What a printing signal handler does first: is the lock its own thread's?
+void note_holder(int) {
+  if (g_lock->held_by_this_thread()) g_seen_held.fetch_add(1, std::memory_order_relaxed);
+  g_handled.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The moment right after the word is taken, where a lock with a separate
+// owner field would not know its owner yet.
+TEST(ReentrantLockWindow, HandlerRightAfterTheTakeSeesItsOwnThread) {
+  const test::Watchdog watchdog("a handler inside the hold");
+  ReentrantLock lock;
+  g_lock = &lock;
+  g_seen_held = 0;
+  std::signal(SIGUSR1, note_holder);
+  for (bool alone : {false, true}) {
+    ASSERT_TRUE(alone ? lock.try_lock_alone() : lock.try_lock());
+    std::raise(SIGUSR1);
+    lock.unlock(alone);
+    std::raise(SIGUSR1);  // after the release: not held
+  }
+  std::signal(SIGUSR1, SIG_DFL);
+  EXPECT_EQ(g_seen_held.load(), 2);
+}
+
+// Handlers at random points of many takes and releases: each one sees the
+// lock as its thread's exactly while the interrupted code holds it.
+TEST(ReentrantLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
+  const test::Watchdog watchdog("takes and releases under a signal storm");
+  ReentrantLock lock;
+  g_lock = &lock;
+  g_handled = 0;
+  std::thread other([&] {  // keeps the lock contended now and then
+    for (int i = 0; i < 20000; ++i) {
+      if (!lock.try_lock()) lock.lock_contended();
+      lock.unlock(false);
+    }
+  });
+  struct sigaction action = {};
+  action.sa_handler = [](int) {
+    if (g_lock->held_by_this_thread()) {
+      g_seen_held.fetch_add(1, std::memory_order_relaxed);
+    } else if (g_lock->try_lock()) {  // a handler that takes a free lock and gives it back
+      g_lock->unlock(false);
+    }
+    g_handled.fetch_add(1, std::memory_order_relaxed);
+  };
+  sigaction(SIGALRM, &action, nullptr);
+  const itimerval every_50us = {{0, 50}, {0, 50}};
+  setitimer(ITIMER_REAL, &every_50us, nullptr);
+  for (int i = 0; i < 200000; ++i) {
+    if (!lock.try_lock()) lock.lock_contended();
+    lock.unlock(false);
+  }
+  const itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  other.join();
+  std::signal(SIGALRM, SIG_DFL);
+  EXPECT_GT(g_handled.load(), 0);
+  EXPECT_TRUE(lock.try_lock()) << "the lock is free at the end";
 }
 
 }  // namespace

@@ -1,0 +1,263 @@
+// Prints inside prints: a signal handler that prints while its own thread is
+// in the middle of a line, a host's fork handler that prints in the child,
+// and signals that interrupt each blocking step of a print.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "case_label.h"
+#include "child_checks.h"
+#include "child_process.h"
+#include "loaded_library.h"
+#include "stdout_pipe.h"
+#include "trace_lines.h"
+
+namespace kiv::test {
+namespace {
+
+char g_payload[8];
+LoadedLibrary g_library;
+volatile std::sig_atomic_t g_handler_lines = 0;
+
+// The handler's lines are receive lines on "handler" with timeouts 0, 1, 2...
+void print_from_handler(int) {
+  const int saved = errno;
+  g_library.recv("handler", g_payload, 0, g_handler_lines);
+  g_handler_lines = g_handler_lines + 1;
+  errno = saved;
+}
+
+// `out` must be exactly the main lines 0..main_lines-1 and the handler lines
+// 0..handler_lines-1, each whole, once and in its writer's order, interleaved
+// only between lines.
+testing::AssertionResult both_writers_whole(const std::string& out, int main_lines, int handler_lines) {
+  int next_main = 0;
+  int next_handler = 0;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::string main_line = send_line(next_main, "main");
+    const std::string handler_line = recv_line("handler", next_handler);
+    if (next_main < main_lines && out.compare(at, main_line.size(), main_line) == 0) {
+      at += main_line.size();
+      ++next_main;
+    } else if (next_handler < handler_lines && out.compare(at, handler_line.size(), handler_line) == 0) {
+      at += handler_line.size();
+      ++next_handler;
+    } else {
+      return testing::AssertionFailure() << "torn, lost or repeated line at byte " << at << " after main line "
+                                         << next_main << " and handler line " << next_handler << ": "
+                                         << out.substr(at, 80);
+    }
+  }
+  if (next_main != main_lines || next_handler != handler_lines) {
+    return testing::AssertionFailure() << next_main << " of " << main_lines << " main lines and " << next_handler
+                                       << " of " << handler_lines << " handler lines";
+  }
+  return testing::AssertionSuccess();
+}
+
+struct NestedCase {
+  const char* label;
+  bool non_blocking_slow_reader;
+  bool idle_second_thread;
+};
+void PrintTo(const NestedCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class NestedPrint : public ::testing::TestWithParam<NestedCase> {};
+
+// The main thread prints 100,000 lines while a timer's handler prints every
+// 200 us. The reader is another process, so the host keeps its one thread.
+TEST_P(NestedPrint, EveryLineOfBothWritersArrivesWholeOnce) {
+  constexpr int kLines = 100000;
+  const NestedCase& c = GetParam();
+  const ChildResult host = run_in_child(
+      [&] {
+        int fds[2];
+        CHILD_CHECK(::pipe(fds) == 0);
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+          ::close(fds[1]);
+          char chunk[4096];
+          long since_pause = 0;
+          ssize_t n;
+          while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) {
+            if (::write(STDOUT_FILENO, chunk, static_cast<std::size_t>(n)) != n) ::_exit(2);
+            if (c.non_blocking_slow_reader && (since_pause += n) > 256 * 1024) {
+              since_pause = 0;
+              ::usleep(2000);  // lets the pipe fill, so the host waits for room
+            }
+          }
+          ::_exit(0);
+        }
+        ::close(fds[0]);
+        CHILD_CHECK(::dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO);
+        ::close(fds[1]);
+        if (c.non_blocking_slow_reader) {
+          CHILD_CHECK(::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) == 0);
+        }
+        g_library = LoadedLibrary::open();
+        CHILD_CHECK(g_library.send("main", g_payload, 0) == 0);  // the writer exists before any handler runs
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_t idle;
+        if (c.idle_second_thread) {  // it never takes the timer's signal
+          pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+          CHILD_CHECK(::pthread_create(
+                          &idle, nullptr,
+                          [](void*) -> void* {
+                            for (;;) ::pause();
+                          },
+                          nullptr) == 0);
+          pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+        }
+        struct sigaction action = {};
+        action.sa_handler = print_from_handler;
+        CHILD_CHECK(::sigaction(SIGALRM, &action, nullptr) == 0);
+        const itimerval every_200us = {{0, 200}, {0, 200}};
+        CHILD_CHECK(::setitimer(ITIMER_REAL, &every_200us, nullptr) == 0);
+        for (int i = 1; i < kLines; ++i) CHILD_CHECK(g_library.send("main", g_payload, i) == 0);
+        const itimerval off = {};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        std::fprintf(stderr, "%d\n", static_cast<int>(g_handler_lines));
+        ::close(STDOUT_FILENO);
+        CHILD_CHECK(reap_within(reader, std::chrono::seconds(20)) == 0);
+        if (c.idle_second_thread) std::_Exit(0);  // the idle thread never ends
+        return 0;
+      },
+      Stdout::captured_pipe, std::chrono::seconds(30));
+  ASSERT_TRUE(host.exited_ok()) << "exit " << host.exit_code << " signal " << host.signal << ": " << host.err;
+  const int handler_lines = std::stoi(host.err);
+  EXPECT_GT(handler_lines, 0) << "the timer never fired";
+  EXPECT_TRUE(both_writers_whole(host.out, kLines, handler_lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, NestedPrint,
+                         ::testing::Values(NestedCase{"blocking_fast_reader_one_thread", false, false},
+                                           NestedCase{"blocking_fast_reader_second_thread", false, true},
+                                           NestedCase{"non_blocking_slow_reader_one_thread", true, false},
+                                           NestedCase{"non_blocking_slow_reader_second_thread", true, true}),
+                         ByLabel());
+
+std::atomic<bool> g_stop{false};
+int g_fork_number = 0;
+
+void* print_until_stopped(void* thread) {
+  const std::string name = "w" + std::to_string(reinterpret_cast<std::intptr_t>(thread));
+  for (int i = 0; !g_stop.load(std::memory_order_relaxed); ++i) g_library.send(name.c_str(), g_payload, i);
+  return nullptr;
+}
+
+// A host's own child handler, registered before the library's (which comes
+// with the first line), prints while another thread may hold the lock.
+TEST(HostForkHandler, PrintingBeforeTheLibrarysHandlerNeverHangs) {
+  constexpr int kThreads = 4;
+  constexpr int kForks = 100;
+  const ChildResult host = run_in_child(
+      [] {
+        g_library = LoadedLibrary::open();
+        CHILD_CHECK(::pthread_atfork(nullptr, nullptr, [] { g_library.recv("child", g_payload, 0, g_fork_number); }) ==
+                    0);
+        CHILD_CHECK(g_library.send("first", g_payload, 0) == 0);
+        pthread_t threads[kThreads];
+        for (std::intptr_t t = 0; t < kThreads; ++t) {
+          CHILD_CHECK(::pthread_create(&threads[t], nullptr, print_until_stopped, reinterpret_cast<void*>(t)) == 0);
+        }
+        int hung = 0;
+        for (g_fork_number = 0; g_fork_number < kForks; ++g_fork_number) {
+          const pid_t pid = ::fork();
+          if (pid == 0) ::_exit(0);
+          const int status = reap_within(pid, std::chrono::seconds(5));
+          if (status == -1 || !WIFEXITED(status)) ++hung;
+        }
+        g_stop = true;
+        for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+        if (hung != 0) std::fprintf(stderr, "%d of %d children hung\n", hung, kForks);
+        CHILD_CHECK(hung == 0);
+        return 0;
+      },
+      Stdout::captured_pipe, std::chrono::seconds(45));  // each child has its own limit of a few seconds
+  ASSERT_TRUE(host.exited_ok()) << host.err;
+  ASSERT_EQ(host.out.compare(0, send_line(0, "first").size(), send_line(0, "first")), 0);
+  std::vector<int> seen(kForks, 0);
+  std::size_t at = send_line(0, "first").size();
+  std::vector<int> next(kThreads, 0);
+  while (at < host.out.size()) {
+    const std::size_t end = host.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "output ends inside a line";
+    const std::string line = host.out.substr(at, end + 1 - at);
+    at = end + 1;
+    int number = -1;
+    int thread = -1;
+    if (std::sscanf(line.c_str(), "Receiving on channel: child (timeout: %dms)", &number) == 1 && number >= 0 &&
+        number < kForks && line == recv_line("child", number)) {
+      ++seen[static_cast<std::size_t>(number)];
+    } else if (std::sscanf(line.c_str(), "Sending %d bytes on channel: w%d", &number, &thread) == 2 && thread >= 0 &&
+               thread < kThreads && number == next[static_cast<std::size_t>(thread)]++ &&
+               line == send_line(number, "w" + std::to_string(thread))) {
+    } else {
+      FAIL() << "torn, repeated or out-of-order line: " << line;
+    }
+  }
+  for (int k = 0; k < kForks; ++k) EXPECT_EQ(seen[static_cast<std::size_t>(k)], 1) << "child " << k;
+}
+
+// Signals with a handler that does not print, without SA_RESTART, arriving
+// while a print is blocked: in write(2) on a full blocking pipe, in the wait
+// for room on a full non-blocking one, and in the lock's sleep behind it.
+TEST(InterruptedSteps, EachBlockingStepResumesAndTheLinesArriveWhole) {
+  for (const bool non_blocking : {false, true}) {
+    const ChildResult host = run_in_child(
+        [non_blocking] {
+          const int reading_end = pipe_on_stdout();
+          CHILD_CHECK(reading_end >= 0);
+          if (non_blocking) {
+            CHILD_CHECK(::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) == 0);
+          }
+          const std::size_t filled = fill_stdout_pipe();
+          g_library = LoadedLibrary::open();
+          struct sigaction action = {};
+          action.sa_handler = [](int) {};
+          CHILD_CHECK(::sigaction(SIGUSR1, &action, nullptr) == 0);
+          std::thread first([] { g_library.send("first", g_payload, 1); });  // blocks in write(2) or poll(2)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          std::thread second([] { g_library.send("second", g_payload, 2); });  // sleeps on the lock
+          for (int k = 0; k < 100; ++k) {
+            ::pthread_kill(first.native_handle(), SIGUSR1);
+            ::pthread_kill(second.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          std::string out;
+          std::thread reader([&] { out = read_to_end(reading_end); });
+          first.join();
+          second.join();
+          ::close(STDOUT_FILENO);
+          reader.join();
+          CHILD_CHECK(out.size() > filled);
+          const std::string lines = out.substr(filled);
+          CHILD_CHECK(lines == send_line(1, "first") + send_line(2, "second"));
+          return 0;
+        },
+        Stdout::inherited, std::chrono::seconds(20));
+    EXPECT_TRUE(host.exited_ok()) << (non_blocking ? "non-blocking: " : "blocking: ") << host.err;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::test
