@@ -7,6 +7,7 @@
 set -euo pipefail
 dir=${1:?usage: check_packages.sh PACKAGE_DIR}
 version=$(dpkg-parsechangelog -l "$(dirname "$0")/../debian/changelog" -S Version)
+upstream=${version%-*}
 status=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -45,8 +46,8 @@ for arch in amd64 arm64; do
   [[ $(field "$runtime" Section) == libs ]] || problems+=("Section $(field "$runtime" Section)")
   [[ $(field "$runtime" Depends) =~ ^libc6\ \(\>=\ 2\.[0-9]+\)$ ]] || problems+=("Depends '$(field "$runtime" Depends)'")
   files=$(listing "$runtime" | grep -v '/$' | sort)
-  expected_runtime="./$lib/libkiv_ipc.so.1.1.0
-./$lib/libkiv_ipc.so.1 -> libkiv_ipc.so.1.1.0
+  expected_runtime="./$lib/libkiv_ipc.so.$upstream
+./$lib/libkiv_ipc.so.1 -> libkiv_ipc.so.$upstream
 ./usr/share/doc/libkiv-ipc1/changelog.Debian.gz
 ./usr/share/doc/libkiv-ipc1/changelog.gz
 ./usr/share/doc/libkiv-ipc1/copyright
@@ -56,7 +57,7 @@ for arch in amd64 arm64; do
   [[ $(ls "$work/control-$arch" | tr '\n' ' ') == "control md5sums shlibs symbols triggers " ]] ||
     problems+=("control files: $(ls "$work/control-$arch" | tr '\n' ' ')")
   grep -qx 'activate-noawait ldconfig' "$work/control-$arch/triggers" || problems+=("no ldconfig trigger")
-  grep -qx "libkiv_ipc 1 libkiv-ipc1 (>= 1.0.0)" "$work/control-$arch/shlibs" || problems+=("shlibs: $(cat "$work/control-$arch/shlibs")")
+  grep -qx "libkiv_ipc 1 libkiv-ipc1 (>= $upstream)" "$work/control-$arch/shlibs" || problems+=("shlibs: $(cat "$work/control-$arch/shlibs")")
   dpkg-deb -x "$runtime" "$work/root-$arch"
   file -L "$work/root-$arch/$lib/libkiv_ipc.so.1" | grep -q ', stripped' || problems+=("object not stripped")
   report "libkiv-ipc1 $arch" "${problems[@]}"
