@@ -58,8 +58,9 @@ WriteError LineWriter::write_without_line_feed(std::string_view bytes) noexcept 
 
 // Everything through the last line feed goes out now; the rest is buffered.
 WriteError LineWriter::write_split_after(std::string_view bytes, std::size_t last_line_feed) noexcept {
-  const std::string_view head = bytes.substr(0, last_line_feed + 1);
-  const std::string_view tail = bytes.substr(head.size());
+  // Constructed, not substr(): no path here may throw.
+  const std::string_view head(bytes.data(), last_line_feed + 1);
+  const std::string_view tail(bytes.data() + head.size(), bytes.size() - head.size());
   WriteError error;
   if (size_ == 0) {
     error = write_straight(head);
