@@ -107,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(error == model.print(texts))) fail("outcome differs from the model");
     if (writer.buffered() != model.buffered()) fail("buffered byte count differs from the model");
   }
+  if (target.ran_away) fail("a retry loop did not end");
   if (target.calls != model.calls) fail("write(2) calls differ from the model");
   if (target.delivered != model.delivered) fail("delivered bytes differ from the model");
   if (target.waits != model.waits) fail("waits for room differ from the model");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_label.h"
 #include "child_checks.h"
 #include "child_process.h"
 #include "loaded_library.h"
@@ -74,36 +75,65 @@ void* print_until_stopped(void* thread) {
   return nullptr;
 }
 
-TEST(Fork, ChildForkedWhileThreadsPrintCanPrintAtOnce) {
+int g_fork_number = 0;
+
+// Where a forked child prints: after fork() returns, or inside fork() from a
+// host's own child handler, registered before the library's (which comes
+// with the first line), while another thread may hold the lock.
+struct ForkCase {
+  const char* label;
+  bool from_host_handler;
+};
+void PrintTo(const ForkCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class Fork : public ::testing::TestWithParam<ForkCase> {};
+
+TEST_P(Fork, ChildForkedWhileThreadsPrintCanPrintAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kForks = 100;
+  const bool from_host_handler = GetParam().from_host_handler;
   const ChildResult host = run_in_child(
-      [] {
+      [from_host_handler] {
         g_library = LoadedLibrary::open();
         LoadedLibrary& library = g_library;
+        if (from_host_handler) {
+          CHILD_CHECK(
+              ::pthread_atfork(nullptr, nullptr, [] { g_library.recv("child", g_payload, 0, g_fork_number); }) == 0);
+        }
+        // The first line takes the number after the last child's, so the checker counts it as one.
+        CHILD_CHECK(library.recv("child", g_payload, 0, kForks) == 0);
         pthread_t threads[kThreads];
         for (std::intptr_t t = 0; t < kThreads; ++t) {
           CHILD_CHECK(::pthread_create(&threads[t], nullptr, print_until_stopped, reinterpret_cast<void*>(t)) == 0);
         }
-        int finished = 0;
         int status = 0;
-        for (; finished < kForks; ++finished) {
+        for (g_fork_number = 0; g_fork_number < kForks; ++g_fork_number) {
           const pid_t pid = ::fork();
-          if (pid == 0) ::_exit(library.recv("child", g_payload, 0, finished) == 0 ? 0 : 1);
+          if (pid == 0) {
+            if (from_host_handler) ::_exit(0);
+            ::_exit(library.recv("child", g_payload, 0, g_fork_number) == 0 ? 0 : 1);
+          }
           status = reap_within(pid, kForkedChildLimit);
           if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
         }
         g_stop = true;
         for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
-        if (finished != kForks)
-          std::fprintf(stderr, "child %d did not finish its line: wait status %d\n", finished, status);
-        CHILD_CHECK(finished == kForks);
+        if (g_fork_number != kForks)
+          std::fprintf(stderr, "child %d did not finish its line: wait status %d\n", g_fork_number, status);
+        CHILD_CHECK(g_fork_number == kForks);
         return 0;
       },
       Stdout::captured_pipe, std::chrono::seconds(45));  // each child has its own limit of a few seconds
   ASSERT_TRUE(host.exited_ok()) << host.err;
-  EXPECT_TRUE(whole_lines_only(host.out, kThreads, kForks));
+  EXPECT_TRUE(whole_lines_only(host.out, kThreads, kForks + 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(WhereTheChildPrints, Fork,
+                         ::testing::Values(ForkCase{"after_fork_returns", false},
+                                           ForkCase{"in_a_host_fork_handler_registered_first", true}),
+                         ByLabel());
 
 // A thread blocked in write(2) on a full pipe is cancelled. The cancel must
 // wait until its line is out and the lock released, and act after the call.

@@ -106,7 +106,7 @@ testing::AssertionResult agrees_with_the_rules(const std::string& name, const Pr
       call_site ? writer.print_each(pieces[0], Decimal(std::uint64_t{5}), pieces[2], pieces[3], pieces[4])
                 : writer.print(pieces);
   same_outcomes = same_outcomes && error == model.print(line);
-  if (same_outcomes && target.calls == model.calls && target.delivered == model.delivered &&
+  if (same_outcomes && !target.ran_away && target.calls == model.calls && target.delivered == model.delivered &&
       target.waits == model.waits && writer.buffered() == model.buffered()) {
     return testing::AssertionSuccess();
   }

@@ -179,6 +179,7 @@ TEST_P(Writer, FollowsTheRules) {
   EXPECT_EQ(outcomes, c.outcomes);
   EXPECT_EQ(writer.buffered(), c.left_buffered);
   EXPECT_EQ(target.waits, c.waits);
+  EXPECT_FALSE(target.ran_away);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, Writer, ::testing::ValuesIn(writer_cases()), test::ByLabel());

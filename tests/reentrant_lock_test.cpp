@@ -91,8 +91,8 @@ TEST(ReentrantLockWindow, HandlerRightAfterTheTakeSeesItsOwnThread) {
   EXPECT_EQ(g_seen_held.load(), 2);
 }
 
-// Handlers at random points of many takes and releases: each one sees the
-// lock as its thread's exactly while the interrupted code holds it.
+// Handlers at random points of many takes and releases, each taking the lock
+// unless its own thread holds it: none may wait for its own thread.
 TEST(ReentrantLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
   const test::Watchdog watchdog("takes and releases under a signal storm");
   ReentrantLock lock;
@@ -106,9 +106,11 @@ TEST(ReentrantLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
   });
   struct sigaction action = {};
   action.sa_handler = [](int) {
-    if (g_lock->held_by_this_thread()) {
-      g_seen_held.fetch_add(1, std::memory_order_relaxed);
-    } else if (g_lock->try_lock()) {  // a handler that takes a free lock and gives it back
+    // As a printing handler does: its own thread's hold is left alone; any
+    // other hold is waited for, which never ends if the handler mistook its
+    // own thread's hold for another's.
+    if (!g_lock->held_by_this_thread()) {
+      if (!g_lock->try_lock()) g_lock->lock_contended();
       g_lock->unlock(false);
     }
     g_handled.fetch_add(1, std::memory_order_relaxed);

@@ -1,6 +1,6 @@
 // Prints inside prints: a signal handler that prints while its own thread is
-// in the middle of a line, a host's fork handler that prints in the child,
-// and signals that interrupt each blocking step of a print.
+// in the middle of a line, and signals that interrupt each blocking step of a
+// print. (A host's fork handler that prints is among the fork tests.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -154,69 +154,6 @@ INSTANTIATE_TEST_SUITE_P(Settings, NestedPrint,
                                            NestedCase{"non_blocking_slow_reader_one_thread", true, false},
                                            NestedCase{"non_blocking_slow_reader_second_thread", true, true}),
                          ByLabel());
-
-std::atomic<bool> g_stop{false};
-int g_fork_number = 0;
-
-void* print_until_stopped(void* thread) {
-  const std::string name = "w" + std::to_string(reinterpret_cast<std::intptr_t>(thread));
-  for (int i = 0; !g_stop.load(std::memory_order_relaxed); ++i) g_library.send(name.c_str(), g_payload, i);
-  return nullptr;
-}
-
-// A host's own child handler, registered before the library's (which comes
-// with the first line), prints while another thread may hold the lock.
-TEST(HostForkHandler, PrintingBeforeTheLibrarysHandlerNeverHangs) {
-  constexpr int kThreads = 4;
-  constexpr int kForks = 100;
-  const ChildResult host = run_in_child(
-      [] {
-        g_library = LoadedLibrary::open();
-        CHILD_CHECK(::pthread_atfork(nullptr, nullptr, [] { g_library.recv("child", g_payload, 0, g_fork_number); }) ==
-                    0);
-        CHILD_CHECK(g_library.send("first", g_payload, 0) == 0);
-        pthread_t threads[kThreads];
-        for (std::intptr_t t = 0; t < kThreads; ++t) {
-          CHILD_CHECK(::pthread_create(&threads[t], nullptr, print_until_stopped, reinterpret_cast<void*>(t)) == 0);
-        }
-        int hung = 0;
-        for (g_fork_number = 0; g_fork_number < kForks; ++g_fork_number) {
-          const pid_t pid = ::fork();
-          if (pid == 0) ::_exit(0);
-          const int status = reap_within(pid, std::chrono::seconds(5));
-          if (status == -1 || !WIFEXITED(status)) ++hung;
-        }
-        g_stop = true;
-        for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
-        if (hung != 0) std::fprintf(stderr, "%d of %d children hung\n", hung, kForks);
-        CHILD_CHECK(hung == 0);
-        return 0;
-      },
-      Stdout::captured_pipe, std::chrono::seconds(45));  // each child has its own limit of a few seconds
-  ASSERT_TRUE(host.exited_ok()) << host.err;
-  ASSERT_EQ(host.out.compare(0, send_line(0, "first").size(), send_line(0, "first")), 0);
-  std::vector<int> seen(kForks, 0);
-  std::size_t at = send_line(0, "first").size();
-  std::vector<int> next(kThreads, 0);
-  while (at < host.out.size()) {
-    const std::size_t end = host.out.find('\n', at);
-    ASSERT_NE(end, std::string::npos) << "output ends inside a line";
-    const std::string line = host.out.substr(at, end + 1 - at);
-    at = end + 1;
-    int number = -1;
-    int thread = -1;
-    if (std::sscanf(line.c_str(), "Receiving on channel: child (timeout: %dms)", &number) == 1 && number >= 0 &&
-        number < kForks && line == recv_line("child", number)) {
-      ++seen[static_cast<std::size_t>(number)];
-    } else if (std::sscanf(line.c_str(), "Sending %d bytes on channel: w%d", &number, &thread) == 2 && thread >= 0 &&
-               thread < kThreads && number == next[static_cast<std::size_t>(thread)]++ &&
-               line == send_line(number, "w" + std::to_string(thread))) {
-    } else {
-      FAIL() << "torn, repeated or out-of-order line: " << line;
-    }
-  }
-  for (int k = 0; k < kForks; ++k) EXPECT_EQ(seen[static_cast<std::size_t>(k)], 1) << "child " << k;
-}
 
 // Signals with a handler that does not print, without SA_RESTART, arriving
 // while a print is blocked: in write(2) on a full blocking pipe, in the wait

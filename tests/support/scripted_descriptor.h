@@ -2,6 +2,7 @@
 // each call's bytes, what was accepted, and each wait for room.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <ostream>

@@ -2,8 +2,10 @@
 // that a hang in the lock or in I/O fails at once, saying where it waited.
 #pragma once
 
+#include <pthread.h>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +17,10 @@ class Watchdog {
  public:
   Watchdog(const char* where, std::chrono::seconds limit = std::chrono::seconds(10))
       : thread_([this, where, limit] {
+          // No signal handler runs here, so a handler that hangs cannot stop the watchdog.
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
           std::unique_lock<std::mutex> lock(mutex_);
           if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) {
             std::fprintf(stderr, "watchdog: still waiting after %lld s: %s\n", static_cast<long long>(limit.count()),
