@@ -41,14 +41,13 @@ class StdoutWriter {
   template <typename... Pieces>
   [[gnu::always_inline]] void print(const Pieces&... pieces) noexcept {
     const CancellationDeferred deferred;
-    const bool alone = has_one_thread();
-    if (alone ? lock_.try_lock_alone() : lock_.try_lock()) [[likely]] {
+    if (has_one_thread() ? lock_.try_lock_alone() : lock_.try_lock()) [[likely]] {
       const WriteError error = writer_.print_each(pieces...);
-      lock_.unlock(alone);
       if (error) [[unlikely]]
-        die_printing_failed(error);
+        unlock_and_die(error);
+      lock_.unlock(has_one_thread());
     } else {
-      print_while_held(alone, pieces...);
+      print_while_held(pieces...);
     }
   }
 
@@ -59,6 +58,9 @@ class StdoutWriter {
  private:
   // Until the process starts a second thread no other thread can print, so
   // no atomic read-modify-write is needed, as the C library's own streams do.
+  // The flag only ever turns false, and not while this thread is inside a
+  // print, so reading it again at the release gives the same answer (and the
+  // exchange would release a plain hold correctly anyway).
   [[gnu::always_inline]] static bool has_one_thread() noexcept {
 #if KIV_IPC_KNOWS_SINGLE_THREADED
     return __libc_single_threaded != 0;
@@ -74,7 +76,7 @@ class StdoutWriter {
   // that it is not a parent's thread this forked child does not have.
   // By value, so that the call site's pieces do not escape and stay constants.
   template <typename... Pieces>
-  [[gnu::noinline, gnu::cold]] void print_while_held(bool alone, Pieces... pieces) noexcept {
+  [[gnu::noinline, gnu::cold]] void print_while_held(Pieces... pieces) noexcept {
     WriteError error;
     if (lock_.held_by_this_thread()) {
       char buffer[kLineBufferCapacity];
@@ -82,11 +84,17 @@ class StdoutWriter {
       error = apart.print_each(pieces...);
     } else {
       adopt_if_forked();
-      if (!(alone ? lock_.try_lock_alone() : lock_.try_lock())) lock_.lock_contended();
+      if (!(has_one_thread() ? lock_.try_lock_alone() : lock_.try_lock())) lock_.lock_contended();
       error = writer_.print_each(pieces...);
-      lock_.unlock(alone);
+      lock_.unlock(has_one_thread());
     }
     if (error) die_printing_failed(error);
+  }
+
+  // The diagnostics are written after the lock is released.
+  [[noreturn, gnu::noinline, gnu::cold]] void unlock_and_die(WriteError error) noexcept {
+    lock_.unlock(has_one_thread());
+    die_printing_failed(error);
   }
 
   // In a child forked while a parent thread printed, when a host's fork
@@ -94,8 +102,8 @@ class StdoutWriter {
   // never releases the lock: the lock and its partial line are dropped.
   [[gnu::noinline, gnu::cold]] void adopt_if_forked() noexcept;
 
+  ReentrantLock lock_;  // first: the hot path then addresses it through the writer's own pointer
   LineWriter writer_;
-  ReentrantLock lock_;
   std::atomic<pid_t> process_;  // the process the lock is used in; a child's handler renews it
 };
 
