@@ -68,8 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"recv_min", recv("alpha", INT32_MIN), 0, recv_line("alpha", "-2147483648")},
         TraceCase{"recv_zero_buf_len", recv("alpha", 0, 0), 0, recv_line("alpha", "0")},
         TraceCase{"recv_huge_buf_len", recv("alpha", 1, SIZE_MAX), 0, recv_line("alpha", "1")},
-        TraceCase{"send_empty_name", send("", 3), 0, "Sending 3 bytes on channel: \n"},           // spelled out: the
-        TraceCase{"recv_empty_name", recv("", 3), 0, "Receiving on channel:  (timeout: 3ms)\n"},  // exact spaces
+        // Spelled out, to show the exact spaces around an empty name.
+        TraceCase{"send_empty_name", send("", 3), 0, "Sending 3 bytes on channel: \n"},
+        TraceCase{"recv_empty_name", recv("", 3), 0, "Receiving on channel:  (timeout: 3ms)\n"},
         TraceCase{"name_with_ff",
                   send("a\xFF"
                        "b",

@@ -81,12 +81,6 @@ std::string line_feed_positions(const std::string& name) {
   return at;
 }
 
-std::vector<std::size_t> model_sizes(const reference::LineWriterModel& model) {
-  std::vector<std::size_t> sizes;
-  for (const std::string& call : model.calls) sizes.push_back(call.size());
-  return sizes;
-}
-
 // One trace line after `prefix`, by the writer and by the model, with the same script.
 testing::AssertionResult agrees_with_the_rules(const std::string& name, const Prefix& prefix, const WriteScript& script,
                                                bool call_site) {
@@ -115,7 +109,7 @@ testing::AssertionResult agrees_with_the_rules(const std::string& name, const Pr
                                      << (call_site ? ", call-site path" : ", piece path")
                                      << (same_outcomes ? "" : ": outcomes differ") << "; "
                                      << testing::PrintToString(target.call_sizes()) << " written where the rules write "
-                                     << testing::PrintToString(model_sizes(model));
+                                     << testing::PrintToString(test::sizes_of(model.calls));
 }
 
 TEST(WriterShortcuts, AgreeWithThePieceRules) {

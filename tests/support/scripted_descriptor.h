@@ -26,6 +26,13 @@ inline void PrintTo(const WriteError& e, std::ostream* os) {
 
 namespace kiv::test {
 
+// The size of each call's bytes.
+inline std::vector<std::size_t> sizes_of(const std::vector<std::string>& calls) {
+  std::vector<std::size_t> sizes;
+  for (const std::string& call : calls) sizes.push_back(call.size());
+  return sizes;
+}
+
 class ScriptedDescriptor {
  public:
   explicit ScriptedDescriptor(WriteScript script, int wait_error = 0)
@@ -33,11 +40,7 @@ class ScriptedDescriptor {
 
   ipc::Descriptor descriptor() { return {&ScriptedDescriptor::write, &ScriptedDescriptor::wait, this}; }
 
-  std::vector<std::size_t> call_sizes() const {
-    std::vector<std::size_t> sizes;
-    for (const std::string& call : calls) sizes.push_back(call.size());
-    return sizes;
-  }
+  std::vector<std::size_t> call_sizes() const { return sizes_of(calls); }
 
   std::vector<std::string> calls;  // the bytes offered to each call
   std::string delivered;           // the bytes accepted, in order
