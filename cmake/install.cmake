@@ -29,10 +29,22 @@ option(KIV_IPC_PC_FIXED_PREFIX "Name the install prefix in kiv_ipc.pc instead of
 if(KIV_IPC_PC_FIXED_PREFIX)
   set(KIV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
-  file(RELATIVE_PATH KIV_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  file(RELATIVE_PATH KIV_PC_UP "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
   set(KIV_PC_PREFIX "\${pcfiledir}/${KIV_PC_UP}")
   string(REGEX REPLACE "/$" "" KIV_PC_PREFIX "${KIV_PC_PREFIX}")
 endif()
+# A directory as ${prefix}/... when it lies under the prefix, else as its
+# absolute path: the install directories may be given either way.
+function(kiv_pc_directory variable full_path)
+  file(RELATIVE_PATH relative "${CMAKE_INSTALL_PREFIX}" "${full_path}")
+  if(relative MATCHES "^\\.\\.(/|$)")
+    set(${variable} "${full_path}" PARENT_SCOPE)
+  else()
+    set(${variable} "\${prefix}/${relative}" PARENT_SCOPE)
+  endif()
+endfunction()
+kiv_pc_directory(KIV_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+kiv_pc_directory(KIV_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/kiv_ipc.pc.in ${PROJECT_BINARY_DIR}/kiv_ipc.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kiv_ipc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
