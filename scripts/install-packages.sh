@@ -5,7 +5,8 @@
 #     build:    build the library and run the test suite, with its ABI check
 #     cross:    the delivered AArch64 build and its tests under qemu-aarch64
 #     checks:   sanitizers, fuzzing, memcheck, lint, benchmarks, the fresh-root check
-#     packages: the Debian packages for amd64 and arm64 and their checks (adds
+#     packages: the Debian source package, the binary packages for amd64 and
+#               arm64 built from it (with the suite) and their checks (adds
 #               the arm64 architecture to dpkg, for the arm64 C library)
 set -euo pipefail
 
@@ -15,7 +16,10 @@ checks=(
   clang libclang-rt-14-dev valgrind clang-format clang-tidy git man-db file pkg-config dpkg-dev
   libbenchmark-dev debootstrap debian-archive-keyring
 )
-packaging=(debhelper fakeroot lintian dpkg-dev git file g++-aarch64-linux-gnu libc6:arm64 debootstrap debian-archive-keyring)
+packaging=(
+  debhelper fakeroot lintian dpkg-dev git file xz-utils g++-aarch64-linux-gnu libc6:arm64 debootstrap
+  debian-archive-keyring cmake ninja-build libgtest-dev libgmock-dev python3
+)
 
 packages=()
 for group in "${@:-build}"; do

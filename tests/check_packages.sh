@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Checks the Debian packages of both architectures in PACKAGE_DIR: control
+# Checks what scripts/build-packages.sh put in PACKAGE_DIR: the source
+# package, and the binary packages of both architectures with their control
 # fields, file lists, control files, the pkg-config prefix, stripped objects
-# with their -dbgsym packages, and lintian --pedantic with no error and no
-# warning.
+# with their -dbgsym packages; then lintian --pedantic on the source package
+# and every .changes, with no error and no warning.
 #   tests/check_packages.sh PACKAGE_DIR
 set -euo pipefail
 dir=${1:?usage: check_packages.sh PACKAGE_DIR}
-version=$(dpkg-parsechangelog -l "$(dirname "$0")/../debian/changelog" -S Version)
+dscs=("$dir"/*.dsc)
+((${#dscs[@]} == 1)) && [[ -f ${dscs[0]} ]] || { echo "package: not one .dsc in $dir" >&2; exit 1; }
+version=$(awk '$1 == "Version:" { print $2 }' "${dscs[0]}")
 upstream=${version%-*}
+release=${upstream%%[+~]git*}  # a snapshot's object is named by the release it builds on
 status=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,14 +30,27 @@ report() {  # PACKAGE PROBLEM...
 # Path, and link target, of each member.
 listing() { dpkg-deb -c "$1" | awk '{ print $6, $7, $8 }' | sed 's/ *$//'; }
 
-all=()
+# The source package: its tarballs, and no packaging in the upstream one.
+problems=()
+for file in "kiv-ipc_$upstream.orig.tar.xz" "kiv-ipc_$version.debian.tar.xz" "kiv-ipc_${version}_source.changes"; do
+  [[ -f $dir/$file ]] || problems+=("no $file")
+done
+if [[ -f $dir/kiv-ipc_$upstream.orig.tar.xz ]]; then
+  tar -tf "$dir/kiv-ipc_$upstream.orig.tar.xz" >"$work/orig.list"
+  grep -q "^kiv-ipc-$upstream/debian/" "$work/orig.list" && problems+=("debian/ in the upstream tarball")
+  grep -qx "kiv-ipc-$upstream/CMakeLists.txt" "$work/orig.list" || problems+=("no CMakeLists.txt in the upstream tarball")
+fi
+report "kiv-ipc source" "${problems[@]}"
+
 for arch in amd64 arm64; do
   triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
   lib=usr/lib/$triplet
   for package in libkiv-ipc1 libkiv-ipc-dev libkiv-ipc1-dbgsym; do
     deb=$dir/${package}_${version}_${arch}.deb
-    [[ -f $deb ]] || { report "$package $arch" "missing ($deb)"; continue; }
-    all+=("$deb")
+    [[ -f $deb ]] || report "$package $arch" "missing ($deb)"
+  done
+  for file in "kiv-ipc_${version}_$arch.changes" "kiv-ipc_${version}_$arch.buildinfo"; do
+    [[ -f $dir/$file ]] || report "kiv-ipc $arch" "no $file"
   done
   runtime=$dir/libkiv-ipc1_${version}_${arch}.deb
   dev=$dir/libkiv-ipc-dev_${version}_${arch}.deb
@@ -46,12 +63,11 @@ for arch in amd64 arm64; do
   [[ $(field "$runtime" Section) == libs ]] || problems+=("Section $(field "$runtime" Section)")
   [[ $(field "$runtime" Depends) =~ ^libc6\ \(\>=\ 2\.[0-9]+\)$ ]] || problems+=("Depends '$(field "$runtime" Depends)'")
   files=$(listing "$runtime" | grep -v '/$' | sort)
-  expected_runtime="./$lib/libkiv_ipc.so.$upstream
-./$lib/libkiv_ipc.so.1 -> libkiv_ipc.so.$upstream
+  expected_runtime="./$lib/libkiv_ipc.so.$release
+./$lib/libkiv_ipc.so.1 -> libkiv_ipc.so.$release
 ./usr/share/doc/libkiv-ipc1/changelog.Debian.gz
 ./usr/share/doc/libkiv-ipc1/changelog.gz
-./usr/share/doc/libkiv-ipc1/copyright
-./usr/share/lintian/overrides/libkiv-ipc1"
+./usr/share/doc/libkiv-ipc1/copyright"
   [[ $files == "$(sort <<<"$expected_runtime")" ]] || problems+=("files differ from the runtime set: $(tr '\n' ' ' <<<"$files")")
   dpkg-deb -e "$runtime" "$work/control-$arch"
   [[ $(ls "$work/control-$arch" | tr '\n' ' ') == "control md5sums shlibs symbols triggers " ]] ||
@@ -69,7 +85,8 @@ for arch in amd64 arm64; do
   contents=$(listing "$dev")
   for path in "./usr/include/kiv_ipc.h" "./$lib/libkiv_ipc.so -> libkiv_ipc.so.1" "./$lib/pkgconfig/kiv_ipc.pc" \
               "./$lib/cmake/kiv_ipc/kiv_ipcConfig.cmake" "./usr/share/man/man3/kiv_ipc_send.3.gz" \
-              "./usr/share/man/man3/kiv_ipc_recv.3.gz" "./usr/share/doc/libkiv-ipc-dev/copyright"; do
+              "./usr/share/man/man3/kiv_ipc_recv.3.gz" "./usr/share/doc/libkiv-ipc-dev/copyright" \
+              "./usr/share/doc/libkiv-ipc-dev/examples/example_host.c"; do
     grep -qxF "$path" <<<"$contents" || problems+=("no $path")
   done
   grep -Eq 'LICENSE|share/doc/kiv_ipc' <<<"$contents" && problems+=("a stray licence or doc folder")
@@ -86,17 +103,19 @@ for arch in amd64 arm64; do
   ((debug == 1)) && report "libkiv-ipc1-dbgsym $arch" || report "libkiv-ipc1-dbgsym $arch" "$debug debug files"
 done
 
-# lintian prints E: and W: tags for errors and warnings; overridden tags show as O:.
-if ((${#all[@]})); then
-  lintian --pedantic --display-info --show-overrides --no-tag-display-limit "${all[@]}" >"$work/lintian" 2>&1 || true
-  if grep -E '^[EW]: ' "$work/lintian"; then
-    report lintian "errors or warnings above"
-  elif grep -q '^lintian: ' "$work/lintian"; then  # lintian itself failed
-    cat "$work/lintian"
-    report lintian "did not run"
-  else
-    report lintian
-    grep -E '^[IPO]: ' "$work/lintian" || true
-  fi
+# lintian prints E: and W: tags for errors and warnings, and overridden ones
+# as O:; with --fail-on it exits with 2 when it finds either, and with 1 when
+# it fails itself. The .changes name the source package and every .deb.
+lintian_status=0
+lintian --pedantic --display-info --show-overrides --tag-display-limit 0 --fail-on error,warning \
+  "$dir"/*.changes >"$work/lintian" 2>&1 || lintian_status=$?
+if ((lintian_status == 0)); then
+  report lintian
+  grep -E '^[IPO]: ' "$work/lintian" || true
+elif ((lintian_status == 2)) && grep -E '^[EW]: ' "$work/lintian"; then
+  report lintian "errors or warnings above"
+else
+  cat "$work/lintian"
+  report lintian "did not run (exit $lintian_status)"
 fi
 exit $status

@@ -1,10 +1,26 @@
 # The version lives in CMakeLists.txt; the top entries of CHANGELOG.md and
-# debian/changelog must name the same one.
+# debian/changelog, and the manual pages' headers, must name the same one. A
+# snapshot package's entry names it with the snapshot's mark after it
+# (1.1.0+git..., 1.2.0~git...).
 file(STRINGS ${SOURCE_DIR}/CHANGELOG.md upstream REGEX "^## " LIMIT_COUNT 1)
-file(STRINGS ${SOURCE_DIR}/debian/changelog debian LIMIT_COUNT 1)
 string(REGEX REPLACE "^## ([^ ]+).*" "\\1" upstream "${upstream}")
-string(REGEX REPLACE "^[^ ]+ \\(([^-)]+)-[^)]*\\).*" "\\1" debian "${debian}")
-if(NOT upstream STREQUAL VERSION OR NOT debian STREQUAL VERSION)
-  message(FATAL_ERROR "version ${VERSION} in CMakeLists.txt, ${upstream} in CHANGELOG.md, ${debian} in debian/changelog")
+if(NOT upstream STREQUAL VERSION)
+  message(FATAL_ERROR "version ${VERSION} in CMakeLists.txt, ${upstream} in CHANGELOG.md")
 endif()
-message(STATUS "version ${VERSION} in all three")
+foreach(page kiv_ipc_send kiv_ipc_recv)
+  file(STRINGS ${SOURCE_DIR}/man/${page}.3 header REGEX "^\\.TH " LIMIT_COUNT 1)
+  if(NOT header MATCHES "\"kiv_ipc ${VERSION}\"")
+    message(FATAL_ERROR "version ${VERSION} in CMakeLists.txt, man/${page}.3 has: ${header}")
+  endif()
+endforeach()
+if(DEBIAN_CHANGELOG)
+  file(STRINGS ${DEBIAN_CHANGELOG} debian LIMIT_COUNT 1)
+  string(REGEX REPLACE "^[^ ]+ \\(([^-)]+)-[^)]*\\).*" "\\1" debian "${debian}")
+  string(REGEX REPLACE "[+~]git[0-9]+\\.[0-9]+\\.[0-9a-f]+$" "" release "${debian}")
+  if(NOT release STREQUAL VERSION)
+    message(FATAL_ERROR "version ${VERSION} in CMakeLists.txt, ${debian} in debian/changelog")
+  endif()
+  message(STATUS "version ${VERSION} in CMakeLists.txt, CHANGELOG.md, the manual pages and debian/changelog (${debian})")
+else()
+  message(STATUS "version ${VERSION} in CMakeLists.txt, CHANGELOG.md and the manual pages")
+endif()
