@@ -125,7 +125,9 @@ TEST(ReentrantLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
   const itimerval off = {};
   setitimer(ITIMER_REAL, &off, nullptr);
   other.join();
-  std::signal(SIGALRM, SIG_DFL);
+  // Ignored, not the default: a tick sent before the timer stopped may still
+  // be on its way (valgrind delivers late), and its default ends the program.
+  std::signal(SIGALRM, SIG_IGN);
   EXPECT_GT(g_handled.load(), 0);
   EXPECT_TRUE(lock.try_lock()) << "the lock is free at the end";
 }
