@@ -30,7 +30,7 @@ kill_tree() {
 # A delete through a mount of /dev or /proc would reach the machine's own
 # files, so the root goes only once nothing is mounted below it.
 cleanup() {
-  local status=$? i proc
+  local status=$? i proc target
   trap - EXIT INT TERM
   [[ -z "$step_pid" ]] || kill_tree "$step_pid"
   for proc in /proc/[0-9]*; do  # anything still running inside the root
@@ -39,6 +39,10 @@ cleanup() {
   sleep 1
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[$i]}" 2>/dev/null || umount -l "${mounts[$i]}" || true
+  done
+  # What an interrupted debootstrap mounted itself, deepest first.
+  for target in $(mounted_below_root | sort -r); do
+    umount "$target" 2>/dev/null || umount -l "$target" || true
   done
   if [[ -n "$(mounted_below_root)" ]]; then
     echo "$name: still mounted below $root, not deleting it:" >&2
