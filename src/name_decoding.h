@@ -16,7 +16,9 @@ namespace kiv::ipc {
 // Running out of memory for the copy aborts the process.
 class DecodedName {
  public:
-  explicit DecodedName(std::string_view raw) noexcept : text_(raw) {
+  // Inlined at every optimisation level: at -O2, the distributions' level,
+  // GCC would call it, and a call would cost about 20 more instructions.
+  [[gnu::always_inline]] explicit DecodedName(std::string_view raw) noexcept : text_(raw) {
     if (raw.size() < bytes::kShort) {
       // Most names are short ASCII; the line-feed test on the same words
       // spares the writer its own pass over the bytes.
