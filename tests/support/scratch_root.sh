@@ -82,6 +82,17 @@ make_root() {
   mounts+=("$root/dev/pts")
   mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # The suites this machine's apt uses, updates and security included, so that
+  # the root builds with the same headers and tools the machine does.
+  local sources
+  sources=$(find /etc/apt/sources.list /etc/apt/sources.list.d -maxdepth 1 \( -name '*.list' -o -name '*.sources' \) 2>/dev/null || true)
+  if [[ -n $sources ]]; then
+    rm -f "$root/etc/apt/sources.list"
+    # shellcheck disable=SC2086
+    cp $sources "$root/etc/apt/sources.list.d/"
+  fi
+  step "apt-get upgrade from this machine's suites" in_root "apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq"
 }
 
 # Runs a shell command as root inside the root, with a clean environment.
