@@ -41,11 +41,11 @@ class StdoutWriter {
   template <typename... Pieces>
   [[gnu::always_inline]] void print(const Pieces&... pieces) noexcept {
     const CancellationDeferred deferred;
-    if (has_one_thread() ? lock_.try_lock_alone() : lock_.try_lock()) [[likely]] {
+    if (try_take()) [[likely]] {
       const WriteError error = writer_.print_each(pieces...);
       if (error) [[unlikely]]
         unlock_and_die(error);
-      lock_.unlock(has_one_thread());
+      release();
     } else {
       print_while_held(pieces...);
     }
@@ -68,6 +68,13 @@ class StdoutWriter {
     return false;
 #endif
   }
+  // Take and release the lock by that policy.
+  [[gnu::always_inline]] bool try_take() noexcept {
+    return has_one_thread() ? lock_.try_lock_alone() : lock_.try_lock();
+  }
+  [[gnu::always_inline]] void release() noexcept {
+    lock_.unlock(has_one_thread());
+  }
 
   // The lock is held. By this thread: a signal handler interrupted its print,
   // so this line is built in a buffer of its own and handed to fd 1 by the
@@ -84,16 +91,16 @@ class StdoutWriter {
       error = apart.print_each(pieces...);
     } else {
       adopt_if_forked();
-      if (!(has_one_thread() ? lock_.try_lock_alone() : lock_.try_lock())) lock_.lock_contended();
+      if (!try_take()) lock_.lock_contended();
       error = writer_.print_each(pieces...);
-      lock_.unlock(has_one_thread());
+      release();
     }
     if (error) die_printing_failed(error);
   }
 
   // The diagnostics are written after the lock is released.
   [[noreturn, gnu::noinline, gnu::cold]] void unlock_and_die(WriteError error) noexcept {
-    lock_.unlock(has_one_thread());
+    release();
     die_printing_failed(error);
   }
 
