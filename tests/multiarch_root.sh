@@ -48,8 +48,7 @@ step "arm64 CMake host, cross-built and run under qemu-aarch64" in_root "
   file /checks/arm64/consumer | grep -q 'ARM aarch64' || { echo 'not an arm64 program'; exit 1; }
   qemu-aarch64 /lib/ld-linux-aarch64.so.1 --list /checks/arm64/consumer | tee /checks/resolved
   grep -Eq 'libkiv_ipc.so.1 => (/usr)?/lib/aarch64-linux-gnu/libkiv_ipc.so.1 ' /checks/resolved
-  printf 'Sending 3 bytes on channel: consumer\nReceiving on channel: consumer (timeout: 7ms)\n' >/checks/expected
   qemu-aarch64 /checks/arm64/consumer >/checks/got
-  cmp /checks/expected /checks/got && echo 'consumer arm64 find_package: ok'"
+  cmp /checks/consumers/consumer.expected /checks/got && echo 'consumer arm64 find_package: ok'"
 cat "$work/step.log"
 echo "$name: both architectures install together and each one's hosts find their own files"

@@ -27,6 +27,6 @@ int main(void) {
     return 1;
   }
   char buffer[4] = {0};
-  int failures = (send("caf\xff", buffer, -1) != 0) + (recv("debian", buffer, sizeof buffer, -5) != 0);
+  int failures = (send("caf\xff", buffer, -1) != 0) + (recv("consumer", buffer, sizeof buffer, -5) != 0);
   return failures;
 }

@@ -1,17 +1,11 @@
-# Sourced by the tests: the lines every host below prints, and the check that
-# a program prints them byte for byte. "caf" and a lone 0xff byte come out as
-# "caf" and U+FFFD; a length of -1 is sign-extended to 64 bits.
-expected_lines() {
-  printf 'Sending 18446744073709551615 bytes on channel: caf\357\277\275\n'
-  printf 'Receiving on channel: debian (timeout: -5ms)\n'
-}
-
+# Sourced by the tests, which run from the source tree: the check that a host
+# prints the lines of tests/consumers/consumer.expected byte for byte ("caf"
+# and a lone 0xff byte as "caf" and U+FFFD, a length of -1 sign-extended).
 expect_lines() {  # PROGRAM...: runs it and compares its standard output
-  expected_lines >"$AUTOPKGTEST_TMP/expected"
   "$@" >"$AUTOPKGTEST_TMP/got"
-  if ! cmp -s "$AUTOPKGTEST_TMP/expected" "$AUTOPKGTEST_TMP/got"; then
+  if ! cmp -s tests/consumers/consumer.expected "$AUTOPKGTEST_TMP/got"; then
     echo "output differs from the expected lines:"
-    diff "$AUTOPKGTEST_TMP/expected" "$AUTOPKGTEST_TMP/got" || true
+    diff tests/consumers/consumer.expected "$AUTOPKGTEST_TMP/got" || true
     exit 1
   fi
   echo "output: both lines, byte for byte"

@@ -26,26 +26,24 @@ else
   ctypes_library=$libdir/libkiv_ipc.so.1
 fi
 
-expect() {  # NAME EXPECTED COMMAND...: the command's stdout must be EXPECTED byte for byte
+expect() {  # NAME EXPECTED_FILE COMMAND...: the command's stdout must be the file's bytes
   local name=$1 expected=$2
   shift 2
-  printf '%s' "$expected" >"$work/expected"
   "$@" >"$work/got"
-  if ! cmp -s "$work/expected" "$work/got"; then
-    echo "consumer $name: FAILED"; diff "$work/expected" "$work/got" || true; exit 1
+  if ! cmp -s "$expected" "$work/got"; then
+    echo "consumer $name: FAILED"; diff "$expected" "$work/got" || true; exit 1
   fi
   echo "consumer $name: ok"
 }
 
-c_lines=$'Sending 3 bytes on channel: consumer\nReceiving on channel: consumer (timeout: 7ms)\n'
-
 cmake -S "$here/cmake_project" -B "$work/cmake" -G Ninja "${cmake_find[@]}" >/dev/null
 cmake --build "$work/cmake" >/dev/null
-expect find_package "$c_lines" "${run[@]}" "$work/cmake/consumer"
+expect find_package "$here/consumer.expected" "${run[@]}" "$work/cmake/consumer"
 
 # shellcheck disable=SC2046
 cc -o "$work/pkg_config_consumer" "$here/consumer.c" $("${pkg_config[@]}" --cflags --libs kiv_ipc)
-expect pkg-config "$c_lines" "${run[@]}" "$work/pkg_config_consumer"
+expect pkg-config "$here/consumer.expected" "${run[@]}" "$work/pkg_config_consumer"
 
-expect ctypes $'Sending 18446744073709551615 bytes on channel: python\nReceiving on channel: caf\xc3\xa9 (timeout: -250ms)\n' \
-  python3 "$here/ctypes_host.py" "$ctypes_library"
+printf 'Sending 18446744073709551615 bytes on channel: python\nReceiving on channel: caf\303\251 (timeout: -250ms)\n' \
+  >"$work/ctypes.expected"
+expect ctypes "$work/ctypes.expected" python3 "$here/ctypes_host.py" "$ctypes_library"
