@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   kiv::reference::LineWriterModel model(script);
   kiv::test::ScriptedDescriptor target(script);
-  char buffer[kiv::ipc::kLineBufferCapacity];
+  kiv::ipc::LineBuffer buffer{};
   kiv::ipc::LineWriter writer(buffer, target.descriptor());
 
   const int lines = input.ConsumeIntegralInRange(1, 8);

@@ -2,16 +2,48 @@
 
 #include <pthread.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "thread_identity.h"
 #include "utf8.h"
 
 namespace kiv::ipc {
 namespace {
+
+// The thread writing the process's last words, once one is.
+std::atomic<std::uintptr_t> dying_thread{0};
+
+// abort() from a SIGABRT handler would run that handler again, and it may
+// print again: the default action ends the process instead.
+[[noreturn]] void abort_at_once() noexcept {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGABRT, &default_action, nullptr);
+  sigset_t abort_signal;
+  sigemptyset(&abort_signal);
+  sigaddset(&abort_signal, SIGABRT);
+  ::pthread_sigmask(SIG_UNBLOCK, &abort_signal, nullptr);
+  ::raise(SIGABRT);
+  std::abort();
+}
+
+// Only the first fatal error speaks. A later one on another thread waits for
+// that thread's abort(); on the same thread it comes from a handler run by
+// that abort(), and ends the process at once.
+void claim_last_words() noexcept {
+  const std::uintptr_t self = current_thread();
+  std::uintptr_t first = 0;
+  if (dying_thread.compare_exchange_strong(first, self, std::memory_order_acq_rel)) return;
+  if (first == self) abort_at_once();
+  for (;;) ::pause();
+}
 
 // A fixed stack buffer: diagnostics must not allocate, and they are short.
 class Message {
@@ -43,6 +75,12 @@ class Message {
   [[noreturn]] void write_and_abort() noexcept {
     int previous;
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);  // write(2) must not end the thread instead
+    claim_last_words();
+    // No handler may print (and die) in the middle of the message.
+    sigset_t all;
+    sigset_t mask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &mask);
     append("\n");
     for (std::size_t done = 0; done < size_;) {
       const ssize_t n = ::write(STDERR_FILENO, bytes_ + done, size_ - done);
@@ -51,6 +89,7 @@ class Message {
       else if (n == 0 || errno != EINTR)
         break;
     }
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     std::abort();
   }
 
@@ -99,6 +138,13 @@ void die_printing_failed(WriteError error) noexcept {
       break;
     }
   }
+  message.write_and_abort();
+}
+
+void die_count_out_of_range(std::size_t count) noexcept {
+  Message message;
+  message.append("kiv_ipc: line buffer count out of range: ");
+  message.append_decimal(count);
   message.write_and_abort();
 }
 

@@ -1,5 +1,6 @@
 // Last words before abort(): the messages written to standard error when
-// output or memory fails and the process cannot go on.
+// output or memory fails and the process cannot go on. Only the process's
+// first fatal error writes one; a later one, on any thread, never returns.
 #pragma once
 
 #include <cstddef>
@@ -14,5 +15,10 @@ namespace kiv::ipc {
 // Writes "failed printing to stdout: <description>" to fd 2, then aborts:
 // the system's text and number for an OS error, else the zero-byte case's text.
 [[noreturn]] void die_printing_failed(WriteError error) noexcept;
+
+// Writes "kiv_ipc: line buffer count out of range: <count>" to fd 2, then
+// aborts: the writer's state was broken, and going on would hand write(2)
+// memory outside its buffer.
+[[noreturn]] void die_count_out_of_range(std::size_t count) noexcept;
 
 }  // namespace kiv::ipc

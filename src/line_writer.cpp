@@ -12,14 +12,15 @@ static_assert(EAGAIN == EWOULDBLOCK, "one case covers both");
 struct LineWriter::Cursor {
   std::size_t size;
   bool ends_with_line_feed;
-
-  static Cursor of(const char* buffer, std::size_t size) noexcept {
-    return {size, size != 0 && buffer[size - 1] == '\n'};
-  }
 };
 
+LineWriter::Cursor LineWriter::cursor() const noexcept {
+  const std::size_t size = kLineBufferCapacity - room();  // checks the count before reading the last byte
+  return {size, size != 0 && buffer_[size - 1] == '\n'};
+}
+
 WriteError LineWriter::print(std::span<const Piece> pieces) noexcept {
-  Cursor at = Cursor::of(buffer_, size_);
+  Cursor at = cursor();
   WriteError error;
   for (const Piece& piece : pieces) {
     error = write_piece(piece, at);
@@ -39,7 +40,7 @@ WriteError LineWriter::write_piece(const Piece& piece, Cursor& at) noexcept {
   }
   size_ = at.size;
   const WriteError error = piece.may_hold_line_feed ? write_searched(bytes) : write_without_line_feed(bytes);
-  at = Cursor::of(buffer_, size_);
+  at = cursor();
   return error;
 }
 
@@ -50,7 +51,7 @@ WriteError LineWriter::write_searched(std::string_view bytes) noexcept {
 }
 
 WriteError LineWriter::write_without_line_feed(std::string_view bytes) noexcept {
-  if (Cursor::of(buffer_, size_).ends_with_line_feed) {
+  if (cursor().ends_with_line_feed) {
     if (const WriteError error = flush()) return error;
   }
   return buffer_bytes(bytes);
@@ -73,7 +74,7 @@ WriteError LineWriter::write_split_after(std::string_view bytes, std::size_t las
 }
 
 WriteError LineWriter::buffer_bytes(std::string_view bytes) noexcept {
-  if (bytes.size() > kLineBufferCapacity - size_) {
+  if (bytes.size() > room()) {
     if (const WriteError error = flush()) return error;
   }
   if (bytes.size() >= kLineBufferCapacity) return write_straight(bytes);
@@ -113,6 +114,8 @@ WriteError LineWriter::take_result(Written result, std::size_t count, std::size_
   switch (result.error) {
     case 0:
       if (result.accepted == 0) return {on_zero, 0};
+      if (result.accepted > count - accepted) [[unlikely]]
+        die_count_out_of_range(result.accepted);  // more than offered: the rest would be read past the bytes
       accepted += result.accepted;
       return {};
     case EINTR:

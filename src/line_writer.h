@@ -26,16 +26,23 @@
 
 #include "byte_words.h"
 #include "descriptor.h"
+#include "diagnostics.h"
 #include "piece.h"
 
 namespace kiv::ipc {
 
 inline constexpr std::size_t kLineBufferCapacity = 1024;
 
+// The unfinished line and its length; all zero bits is empty.
+struct LineBuffer {
+  std::size_t size;
+  char bytes[kLineBufferCapacity];
+};
+
 class LineWriter {
  public:
-  // `buffer` holds kLineBufferCapacity bytes and outlives the writer.
-  LineWriter(char* buffer, Descriptor target) noexcept : buffer_(buffer), target_(target) {}
+  // `line` outlives the writer; the writer keeps no state of its own.
+  LineWriter(LineBuffer& line, Descriptor target) noexcept : buffer_(line.bytes), size_(line.size), target_(target) {}
 
   // Writes the pieces of one line by the piece rules; stops at the first failure.
   WriteError print(std::span<const Piece> pieces) noexcept;
@@ -43,7 +50,7 @@ class LineWriter {
   // The same for pieces known at the call site, with the usual line in one go.
   template <typename... Pieces>
   [[gnu::always_inline]] WriteError print_each(const Pieces&... pieces) noexcept {
-    if (is_whole_line(pieces...)) [[likely]] {
+    if (is_whole_line(pieces...)) [[likely]] {  // so the total fits the empty buffer
       char* to = buffer_;
       ((to = pieces.copy_to(to)), ...);
       size_ = static_cast<std::size_t>(to - buffer_);
@@ -53,11 +60,6 @@ class LineWriter {
   }
 
   std::size_t buffered() const noexcept { return size_; }
-  Descriptor target() const noexcept { return target_; }
-
-  // Forgets the buffered bytes: in a forked child they are a line that a
-  // parent thread was writing, and the child does not have that thread.
-  void drop_buffered() noexcept { size_ = 0; }
 
  private:
   // Shortcut of the piece rules for the usual line: an empty buffer, room for
@@ -101,6 +103,8 @@ class LineWriter {
   // Hands the whole buffer to the descriptor; one call in the usual case.
   [[gnu::always_inline]] WriteError flush() noexcept {
     if (size_ == 0) return {};  // an empty buffer makes no call at all
+    if (size_ > kLineBufferCapacity) [[unlikely]]
+      die_count_out_of_range(size_);
     const Written first = target_.write(target_.context, buffer_, size_);
     if (first.accepted == size_) [[likely]] {
       size_ = 0;
@@ -110,6 +114,7 @@ class LineWriter {
   }
 
   struct Cursor;
+  Cursor cursor() const noexcept;
   WriteError write_piece(const Piece& piece, Cursor& at) noexcept;
   WriteError write_searched(std::string_view bytes) noexcept;
   WriteError write_without_line_feed(std::string_view bytes) noexcept;
@@ -121,8 +126,16 @@ class LineWriter {
                         WriteError::Kind on_zero) noexcept;
   WriteError take_result(Written result, std::size_t count, std::size_t& accepted, WriteError::Kind on_zero) noexcept;
 
+  // The free space, checked where the count is used: a count beyond the
+  // buffer (a broken lock) would hand write(2) or memcpy memory outside it.
+  std::size_t room() const noexcept {
+    if (size_ > kLineBufferCapacity) [[unlikely]]
+      die_count_out_of_range(size_);
+    return kLineBufferCapacity - size_;
+  }
+
   char* const buffer_;
-  std::size_t size_ = 0;
+  std::size_t& size_;
   const Descriptor target_;
 };
 

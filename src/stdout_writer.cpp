@@ -1,14 +1,96 @@
 #include "stdout_writer.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdlib>
+#include <csignal>
+#include <cstdint>
 #include <new>
 
 namespace kiv::ipc {
 namespace {
+
+// Blocks every signal for a scope, so no handler runs on this thread inside it.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// The creation's claim, a futex word: unclaimed, the pid of the process one
+// of whose threads is creating the state, or created. A child forked during
+// a creation finds its parent's pid there, and creates the state itself.
+constexpr std::uint32_t kUnclaimed = 0;
+constexpr std::uint32_t kCreated = 0xFFFFFFFF;  // never a pid
+std::atomic<std::uint32_t> creation{kUnclaimed};
+
+// Where the kernel does not clear the state in a child (before Linux 4.14,
+// or an emulator that ignores madvise), the fork handlers reset it instead.
+std::atomic<int> forks_in_progress{0};
+std::atomic<pid_t> state_pid{0};  // the process the state was last made or reset in
+// A child forked during a creation runs it again; its copy of the handlers
+// registered before that fork already runs there, so they are not added twice.
+bool fork_handlers_registered = false;
+
+void reset(WriterState& state) noexcept {
+  state.lock.forget_holder();
+  state.line.size = 0;
+}
+
+void before_fork() noexcept {
+  forks_in_progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+void after_fork_in_parent() noexcept {
+  forks_in_progress.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void after_fork_in_child() noexcept {
+  if (WriterState* state = detail::writer_state.load(std::memory_order_relaxed)) reset(*state);
+  state_pid.store(::getpid(), std::memory_order_relaxed);
+  forks_in_progress.store(0, std::memory_order_relaxed);
+}
+
+WriterState* new_state() noexcept {
+  void* page = ::mmap(nullptr, sizeof(WriterState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) die_allocation_failed(kLineBufferCapacity);
+#ifdef MADV_WIPEONFORK
+  ::madvise(page, sizeof(WriterState), MADV_WIPEONFORK);  // a kernel without it leaves the fork handlers to act
+#endif
+  // The C library drops the handlers when this object is unloaded. Should
+  // registration fail, only a child forked in the middle of a line can block.
+  if (!fork_handlers_registered && ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0) {
+    fork_handlers_registered = true;
+  }
+  return new (page) WriterState{};
+}
+
+void wait_while_claimed(std::uint32_t claim) noexcept {
+  ::syscall(SYS_futex, &creation, FUTEX_WAIT_PRIVATE, claim, nullptr, nullptr, 0);
+}
+
+void wake_all_waiting() noexcept {
+  ::syscall(SYS_futex, &creation, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::atomic<WriterState*> writer_state{nullptr};
 
 Written write_stdout(void*, const void* bytes, std::size_t count) noexcept {
   const ssize_t n = ::write(STDOUT_FILENO, bytes, count);
@@ -25,59 +107,37 @@ int wait_stdout_writable(void*) noexcept {
   return 0;  // also on POLLERR or POLLHUP: the next write(2) reports those
 }
 
-// Never destroyed: no static destructor runs at exit or unload.
-alignas(StdoutWriter) unsigned char writer_storage[sizeof(StdoutWriter)];
-pthread_once_t stdout_writer_once = PTHREAD_ONCE_INIT;
-// A child forked while another thread is inside create_once() runs it again
-// (glibc restarts an unfinished pthread_once there); the handler registered
-// before that fork runs in the child and sets this, so it is not registered twice.
-bool fork_handler_registered = false;
-
-void in_forked_child() noexcept {
-  fork_handler_registered = true;
-  if (StdoutWriter* writer = detail::stdout_writer.load(std::memory_order_relaxed)) writer->reset_for_forked_child();
-}
-
-void create_once() noexcept {
-  // The C library drops the handler when this object is unloaded. Should
-  // registration fail, only a child forked in the middle of a line can block.
-  if (!fork_handler_registered && ::pthread_atfork(nullptr, nullptr, in_forked_child) == 0) {
-    fork_handler_registered = true;
+// Only system calls, no allocator and no lock another thread may hold, so
+// that a signal handler's first print cannot deadlock or corrupt the heap.
+// One thread creates; the process's other first prints sleep until it is done.
+WriterState& create_writer_state() noexcept {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (;;) {
+    if (WriterState* state = writer_state.load(std::memory_order_acquire)) return *state;
+    std::uint32_t claim = creation.load(std::memory_order_acquire);
+    if (claim == self) {
+      wait_while_claimed(claim);
+      continue;
+    }
+    if (claim == kCreated) continue;  // the state is published: the next load sees it
+    // Unclaimed, or claimed in a parent process: the creating thread is not here.
+    const SignalsBlocked blocked;  // a handler on this thread would wait for its own creation
+    if (!creation.compare_exchange_strong(claim, self, std::memory_order_acq_rel)) continue;
+    WriterState* state = new_state();
+    state_pid.store(static_cast<pid_t>(self), std::memory_order_relaxed);
+    writer_state.store(state, std::memory_order_release);
+    creation.store(kCreated, std::memory_order_release);
+    wake_all_waiting();
+    return *state;
   }
-  void* buffer = std::malloc(kLineBufferCapacity);
-  if (buffer == nullptr) die_allocation_failed(kLineBufferCapacity);
-  auto* writer = new (writer_storage) StdoutWriter(static_cast<char*>(buffer));
-  detail::stdout_writer.store(writer, std::memory_order_release);
 }
 
-}  // namespace
-
-StdoutWriter::StdoutWriter(char* buffer) noexcept
-    : writer_(buffer, {write_stdout, wait_stdout_writable, nullptr}), process_(::getpid()) {}
-
-void StdoutWriter::reset_for_forked_child() noexcept {
-  lock_.forget_holder();
-  writer_.drop_buffered();
-  process_.store(::getpid(), std::memory_order_relaxed);
-}
-
-void StdoutWriter::adopt_if_forked() noexcept {
+void adopt_if_in_fork_child_handler(WriterState& state) noexcept {
+  if (forks_in_progress.load(std::memory_order_relaxed) == 0) return;
   const pid_t now = ::getpid();
-  pid_t recorded = process_.load(std::memory_order_relaxed);
-  // Only one thread adopts; the others then wait as usual.
-  if (recorded != now && process_.compare_exchange_strong(recorded, now, std::memory_order_relaxed)) {
-    lock_.forget_holder();
-    writer_.drop_buffered();
-  }
-}
-
-namespace detail {
-
-std::atomic<StdoutWriter*> stdout_writer{nullptr};
-
-StdoutWriter& create_stdout_writer() noexcept {
-  ::pthread_once(&stdout_writer_once, create_once);
-  return *stdout_writer.load(std::memory_order_acquire);
+  if (now == state_pid.load(std::memory_order_relaxed)) return;  // the parent, or a child already reset
+  reset(state);  // until its fork handlers have run, the child has this one thread
+  state_pid.store(now, std::memory_order_relaxed);
 }
 
 }  // namespace detail

@@ -1,11 +1,12 @@
-// The real object with malloc and write(2) interposed by this executable, so
-// the allocations and system calls it makes can be counted and failed.
+// The real object with malloc, mmap and write(2) interposed by this
+// executable, so the allocations and system calls it makes can be counted and failed.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -37,16 +38,15 @@ std::atomic<int> g_stdout_writes{0};
 std::size_t g_write_sizes[64];
 
 std::atomic<int> g_stdout_polls{0};
-// Holds the writer's creation inside its malloc: set to kHoldNext, it becomes
+// The writer's state is a page of its own: the anonymous mappings the object asks for.
+std::atomic<int> g_maps{0};
+bool g_fail_map = false;
+// Holds the writer's creation inside its mmap: set to kHoldNext, it becomes
 // kHolding while the request waits, until the test sets kReleased.
 enum HoldState { kNoHold, kHoldNext, kHolding, kReleased };
 std::atomic<int> g_hold{kNoHold};
 
 void* maybe_fail(std::size_t size, void* (*allocate)(void*, std::size_t), void* old) {
-  int hold_next = kHoldNext;
-  if (size == 1024 && g_hold.compare_exchange_strong(hold_next, kHolding)) {
-    while (g_hold.load() == kHolding) ::usleep(1000);
-  }
   if (g_armed.load(std::memory_order_relaxed)) {
     const int index = g_requests.fetch_add(1);
     if (index < 64) g_request_sizes[index] = size;
@@ -69,6 +69,26 @@ extern "C" void* realloc(void* old, std::size_t size) {
 
 // The C library's own functions, found before main so that no armed call allocates.
 const auto g_real_write = reinterpret_cast<ssize_t (*)(int, const void*, std::size_t)>(::dlsym(RTLD_NEXT, "write"));
+const auto g_real_mmap =
+    reinterpret_cast<void* (*)(void*, std::size_t, int, int, int, off_t)>(::dlsym(RTLD_NEXT, "mmap"));
+
+// The C library's own mappings (thread stacks, large allocations) do not come through here.
+extern "C" void* mmap(void* address, std::size_t size, int protection, int flags, int fd, off_t offset) {
+  if ((flags & MAP_ANONYMOUS) != 0) {
+    int hold_next = kHoldNext;
+    if (g_hold.compare_exchange_strong(hold_next, kHolding)) {
+      while (g_hold.load() == kHolding) ::usleep(1000);
+    }
+    if (g_armed.load(std::memory_order_relaxed)) {
+      g_maps.fetch_add(1);
+      if (g_fail_map) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+      }
+    }
+  }
+  return g_real_mmap(address, size, protection, flags, fd, offset);
+}
 const auto g_real_poll = reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(::dlsym(RTLD_NEXT, "poll"));
 
 extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
@@ -95,6 +115,7 @@ char g_payload[8];
 
 void arm(int fail_request = -1) {
   g_requests = 0;
+  g_maps = 0;
   g_stdout_writes = 0;
   g_stdout_polls = 0;
   g_fail_request = fail_request;
@@ -115,10 +136,11 @@ TEST(Allocation, NullArgumentsAllocateNothingAndDoNotCreateTheWriter) {
     disarm();
     CHILD_CHECK(g_requests == 0);
     CHILD_CHECK(g_stdout_writes == 0);
+    CHILD_CHECK(g_maps == 0);
     arm();
     CHILD_CHECK(library.send("alpha", g_payload, 1) == 0);
     disarm();
-    CHILD_CHECK(g_requests == 1 && g_request_sizes[0] == 1024);  // the writer, created only now
+    CHILD_CHECK(g_requests == 0 && g_maps == 1);  // the writer, created only now, and not on the heap
     return 0;
   });
   EXPECT_TRUE(child.exited_ok()) << child.err;
@@ -132,7 +154,7 @@ TEST(Allocation, OrdinaryCallsAllocateNothingAndCostOneWrite) {
     CHILD_CHECK(library.send("alpha", g_payload, 128) == 0);
     CHILD_CHECK(library.recv("\xF0\x9F\x98\x80", g_payload, 8, 250) == 0);
     disarm();
-    CHILD_CHECK(g_requests == 0);
+    CHILD_CHECK(g_requests == 0 && g_maps == 0);
     CHILD_CHECK(g_stdout_writes == 2);
     CHILD_CHECK(g_write_sizes[0] == 36);
     CHILD_CHECK(g_stdout_polls == 0);  // a blocking descriptor is never polled
@@ -179,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, WritePattern,
                          ByLabel());
 
 // Every request the library makes, in order, on a first call with an
-// ill-formed name: the copy at the name's length, its growth only when the
-// replacements make the text longer, then the writer's buffer.
+// ill-formed name: the copy at the name's length, and its growth only when
+// the replacements make the text longer. The writer's state is no heap block.
 struct RequestsCase {
   const char* label;
   std::string name;
@@ -207,10 +229,10 @@ TEST_P(Requests, AreExactlyTheOnesNeeded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IllFormedNames, Requests,
-                         ::testing::Values(RequestsCase{"same_length", "ab\xF0\x9F\x98", {5, 1024}},
-                                           RequestsCase{"one_byte_longer", "x\xE2\x82", {3, 6, 1024}},
-                                           RequestsCase{"three_times_longer", "\xC0\xAF", {2, 4, 8, 1024}},
-                                           RequestsCase{"ten_lone_bytes", std::string(10, '\xFF'), {10, 20, 40, 1024}}),
+                         ::testing::Values(RequestsCase{"same_length", "ab\xF0\x9F\x98", {5}},
+                                           RequestsCase{"one_byte_longer", "x\xE2\x82", {3, 6}},
+                                           RequestsCase{"three_times_longer", "\xC0\xAF", {2, 4, 8}},
+                                           RequestsCase{"ten_lone_bytes", std::string(10, '\xFF'), {10, 20, 40}}),
                          ByLabel());
 
 struct FailedRequestCase {
@@ -240,9 +262,25 @@ TEST_P(FailedRequest, AbortsWithTheSizeThatFailed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRequest, FailedRequest,
-                         ::testing::Values(FailedRequestCase{0, 10}, FailedRequestCase{1, 20}, FailedRequestCase{2, 40},
-                                           FailedRequestCase{3, 1024}),
+                         ::testing::Values(FailedRequestCase{0, 10}, FailedRequestCase{1, 20},
+                                           FailedRequestCase{2, 40}),
                          [](const auto& info) { return "request_" + std::to_string(info.param.request); });
+
+// The writer's page is reported by the size of the buffer it holds.
+TEST(Allocation, FailedWriterPageAbortsWithTheBufferSize) {
+  const ChildResult child = run_in_child([] {
+    LoadedLibrary library = LoadedLibrary::open();
+    g_fail_map = true;
+    arm();
+    library.send("alpha", g_payload, 1);
+    disarm();
+    std::fprintf(stderr, "returned after a failed mapping\n");
+    return 1;
+  });
+  EXPECT_TRUE(child.aborted()) << "exit " << child.exit_code << " signal " << child.signal;
+  EXPECT_EQ(child.err, "memory allocation of 1024 bytes failed\n");
+  EXPECT_EQ(child.out, "");
+}
 
 // write(2) to fd 2 is a cancellation point: a pending cancel must not turn
 // the abort into a quiet end of the thread.
@@ -276,9 +314,7 @@ TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
     }
     for (auto& thread : threads) thread.join();
     disarm();
-    int writer_buffers = 0;
-    for (int i = 0; i < g_requests && i < 64; ++i) writer_buffers += g_request_sizes[i] == 1024;
-    CHILD_CHECK(writer_buffers == 1);
+    CHILD_CHECK(g_maps == 1);
     CHILD_CHECK(g_stdout_writes == kThreads);
     return 0;
   });
@@ -315,8 +351,8 @@ TEST(NonBlockingStdout, WouldBlockWaitsOnceForRoom) {
   EXPECT_TRUE(child.exited_ok()) << child.err;
 }
 
-// The C library lets a child forked during a pthread_once run it again; the
-// child must create its own writer instead of waiting for the parent's.
+// A child forked while another thread creates the writer must create its
+// own instead of waiting for a thread it does not have.
 TEST(Fork, ChildForkedDuringWriterCreationPrints) {
   const ChildResult child = run_in_child([] {
     LoadedLibrary library = LoadedLibrary::open();

@@ -86,7 +86,7 @@ testing::AssertionResult agrees_with_the_rules(const std::string& name, const Pr
                                                bool call_site) {
   reference::LineWriterModel model(script);
   test::ScriptedDescriptor target(script);
-  char buffer[kLineBufferCapacity];
+  LineBuffer buffer{};
   LineWriter writer(buffer, target.descriptor());
   bool same_outcomes = true;
   if (!prefix.bytes.empty()) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "case_label.h"
+#include "child_process.h"
+#include "decimal.h"
 #include "scripted_descriptor.h"
 #include "trace_lines.h"
 #include "write_script.h"
@@ -170,7 +172,7 @@ class Writer : public ::testing::TestWithParam<WriterCase> {};
 TEST_P(Writer, FollowsTheRules) {
   const WriterCase& c = GetParam();
   ScriptedDescriptor target(c.script);
-  char buffer[kLineBufferCapacity];
+  LineBuffer buffer{};
   LineWriter writer(buffer, target.descriptor());
   std::vector<WriteError> outcomes;
   for (const Line& line : c.lines) outcomes.push_back(writer.print(line));
@@ -186,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, Writer, ::testing::ValuesIn(writer_cases()), tes
 
 TEST(WriterRetry, RetriedCallsOfferTheRemainingBytes) {
   ScriptedDescriptor target({accept(7), fail(EINTR)});
-  char buffer[kLineBufferCapacity];
+  LineBuffer buffer{};
   LineWriter writer(buffer, target.descriptor());
   const Line line = {may_hold_line_feed(kOrdinaryText)};
   EXPECT_FALSE(writer.print(line));
@@ -195,11 +197,65 @@ TEST(WriterRetry, RetriedCallsOfferTheRemainingBytes) {
 
 TEST(WriterRetry, FailedWaitForRoomIsAnOutputFailure) {
   ScriptedDescriptor target({fail(EAGAIN)}, ENOMEM);
-  char buffer[kLineBufferCapacity];
+  LineBuffer buffer{};
   LineWriter writer(buffer, target.descriptor());
   const Line line = {may_hold_line_feed(kOrdinaryText)};
   EXPECT_EQ(writer.print(line), os(ENOMEM));
   EXPECT_EQ(target.calls.size(), 1u);
+}
+
+// Whatever broke the count (a lock that let two threads in, say), the writer
+// ends the process before handing write(2) or memcpy a range past its buffer.
+struct BrokenCountCase {
+  const char* label;
+  std::size_t count;
+  std::size_t reported;  // the number in the diagnostic
+  bool whole_line;       // through the call site's pieces, as the entry points print
+};
+
+class BrokenCount : public ::testing::TestWithParam<BrokenCountCase> {};
+
+TEST_P(BrokenCount, EndsTheProcessBeforeTouchingMemoryOutsideTheBuffer) {
+  const BrokenCountCase& c = GetParam();
+  const test::ChildResult child = test::run_in_child([&] {
+    ScriptedDescriptor target({});
+    LineBuffer buffer{};
+    buffer.size = c.count;
+    LineWriter writer(buffer, target.descriptor());
+    if (c.whole_line) {
+      writer.print_each(no_line_feed("Sending "), Decimal(std::uint64_t{5}), may_hold_line_feed("\n"));
+    } else {
+      writer.print(send_pieces("5", "alpha"));
+    }
+    std::fprintf(stderr, "returned with %zu write(2) calls\n", target.calls.size());
+    return 1;
+  });
+  EXPECT_TRUE(child.aborted()) << child.err;
+  EXPECT_EQ(child.err, "kiv_ipc: line buffer count out of range: " + std::to_string(c.reported) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, BrokenCount,
+                         ::testing::Values(BrokenCountCase{"one_past_the_end", kLineBufferCapacity + 1,
+                                                           kLineBufferCapacity + 1, false},
+                                           BrokenCountCase{"wrapped_below_zero", SIZE_MAX, SIZE_MAX, false},
+                                           BrokenCountCase{"wrapped_on_the_whole_line_path", SIZE_MAX, SIZE_MAX, true}),
+                         test::ByLabel());
+
+// A descriptor that reports more bytes taken than it was offered would make
+// the next call start past the bytes.
+TEST(BrokenCount, DescriptorTakingMoreThanOfferedEndsTheProcess) {
+  const test::ChildResult child = test::run_in_child([] {
+    const Descriptor lying = {[](void*, const void*, std::size_t count) {
+                                return Written{count + 100, 0};
+                              },
+                              [](void*) { return 0; }, nullptr};
+    LineBuffer buffer{};
+    LineWriter writer(buffer, lying);
+    writer.print(send_pieces("5", std::string(2000, 'n')));
+    return 1;
+  });
+  EXPECT_TRUE(child.aborted()) << child.err;
+  EXPECT_EQ(child.err, "kiv_ipc: line buffer count out of range: 128\n");  // the 28 bytes before the name, plus 100
 }
 
 }  // namespace

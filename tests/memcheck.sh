@@ -4,7 +4,6 @@
 #   tests/memcheck.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: memcheck.sh BUILD_DIR}
-here=$(cd "$(dirname "$0")" && pwd)
 logs=$(mktemp -d)
 # Every test program but interposition_test, whose own malloc and write
 # valgrind's allocator would replace.
@@ -15,7 +14,7 @@ done
 pids=()
 for binary in "${binaries[@]}"; do
   valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-    --keep-debuginfo=yes --suppressions="$here/valgrind.supp" --quiet \
+    --keep-debuginfo=yes --quiet \
     "$build/tests/$binary" --gtest_brief=1 >"$logs/$binary.log" 2>&1 &
   pids+=($!)
 done

@@ -1,6 +1,6 @@
 // The writer's lock: one holder at a time, waiters woken, the holder's own
 // signal handler sees it as held by its thread, and a forked child can free it.
-#include "reentrant_lock.h"
+#include "futex_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -15,30 +15,30 @@
 namespace kiv::ipc {
 namespace {
 
-bool another_thread_gets(ReentrantLock& lock) {
+bool another_thread_gets(FutexLock& lock) {
   bool got = false;
   std::thread([&] {
     got = lock.try_lock();
-    if (got) lock.unlock(false);
+    if (got) lock.unlock();
   }).join();
   return got;
 }
 
-TEST(ReentrantLockTest, HeldUntilUnlockedAndThenFreeForOthers) {
+TEST(FutexLockTest, HeldUntilUnlockedAndThenFreeForOthers) {
   const test::Watchdog watchdog("the lock's hold and release");
-  ReentrantLock lock;
+  FutexLock lock;
   ASSERT_TRUE(lock.try_lock());
   EXPECT_TRUE(lock.held_by_this_thread());
   EXPECT_FALSE(lock.try_lock()) << "a second take by the holder must not succeed as a new hold";
   EXPECT_FALSE(another_thread_gets(lock));
-  lock.unlock(false);
+  lock.unlock();
   EXPECT_FALSE(lock.held_by_this_thread());
   EXPECT_TRUE(another_thread_gets(lock));
 }
 
-TEST(ReentrantLockTest, SerialisesManyThreadsAndWakesSleepers) {
+TEST(FutexLockTest, SerialisesManyThreadsAndWakesSleepers) {
   const test::Watchdog watchdog("eight threads taking the lock");
-  ReentrantLock lock;
+  FutexLock lock;
   long counter = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -46,7 +46,7 @@ TEST(ReentrantLockTest, SerialisesManyThreadsAndWakesSleepers) {
       for (int i = 0; i < 20000; ++i) {
         if (!lock.try_lock()) lock.lock_contended();
         ++counter;
-        lock.unlock(false);
+        lock.unlock();
       }
     });
   }
@@ -54,8 +54,8 @@ TEST(ReentrantLockTest, SerialisesManyThreadsAndWakesSleepers) {
   EXPECT_EQ(counter, 8L * 20000);
 }
 
-TEST(ReentrantLockTest, ForgettingTheHolderFreesIt) {
-  ReentrantLock lock;
+TEST(FutexLockTest, ForgettingTheHolderFreesIt) {
+  FutexLock lock;
   std::thread([&] { ASSERT_TRUE(lock.try_lock()); }).join();  // a holder that is gone, as in a forked child
   EXPECT_FALSE(lock.try_lock());
   EXPECT_FALSE(lock.held_by_this_thread());
@@ -63,7 +63,7 @@ TEST(ReentrantLockTest, ForgettingTheHolderFreesIt) {
   EXPECT_TRUE(another_thread_gets(lock));
 }
 
-ReentrantLock* g_lock = nullptr;
+FutexLock* g_lock = nullptr;
 std::atomic<int> g_seen_held{0};
 std::atomic<int> g_handled{0};
 
@@ -75,33 +75,31 @@ void note_holder(int) {
 
 // The moment right after the word is taken, where a lock with a separate
 // owner field would not know its owner yet.
-TEST(ReentrantLockWindow, HandlerRightAfterTheTakeSeesItsOwnThread) {
+TEST(FutexLockWindow, HandlerRightAfterTheTakeSeesItsOwnThread) {
   const test::Watchdog watchdog("a handler inside the hold");
-  ReentrantLock lock;
+  FutexLock lock;
   g_lock = &lock;
   g_seen_held = 0;
   std::signal(SIGUSR1, note_holder);
-  for (bool alone : {false, true}) {
-    ASSERT_TRUE(alone ? lock.try_lock_alone() : lock.try_lock());
-    std::raise(SIGUSR1);
-    lock.unlock(alone);
-    std::raise(SIGUSR1);  // after the release: not held
-  }
+  ASSERT_TRUE(lock.try_lock());
+  std::raise(SIGUSR1);
+  lock.unlock();
+  std::raise(SIGUSR1);  // after the release: not held
   std::signal(SIGUSR1, SIG_DFL);
-  EXPECT_EQ(g_seen_held.load(), 2);
+  EXPECT_EQ(g_seen_held.load(), 1);
 }
 
 // Handlers at random points of many takes and releases, each taking the lock
 // unless its own thread holds it: none may wait for its own thread.
-TEST(ReentrantLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
+TEST(FutexLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
   const test::Watchdog watchdog("takes and releases under a signal storm");
-  ReentrantLock lock;
+  FutexLock lock;
   g_lock = &lock;
   g_handled = 0;
   std::thread other([&] {  // keeps the lock contended now and then
     for (int i = 0; i < 20000; ++i) {
       if (!lock.try_lock()) lock.lock_contended();
-      lock.unlock(false);
+      lock.unlock();
     }
   });
   struct sigaction action = {};
@@ -111,7 +109,7 @@ TEST(ReentrantLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
     // own thread's hold for another's.
     if (!g_lock->held_by_this_thread()) {
       if (!g_lock->try_lock()) g_lock->lock_contended();
-      g_lock->unlock(false);
+      g_lock->unlock();
     }
     g_handled.fetch_add(1, std::memory_order_relaxed);
   };
@@ -120,7 +118,7 @@ TEST(ReentrantLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
   setitimer(ITIMER_REAL, &every_50us, nullptr);
   for (int i = 0; i < 200000; ++i) {
     if (!lock.try_lock()) lock.lock_contended();
-    lock.unlock(false);
+    lock.unlock();
   }
   const itimerval off = {};
   setitimer(ITIMER_REAL, &off, nullptr);
