@@ -22,13 +22,31 @@ int low_half(std::uintptr_t value) noexcept {
   return static_cast<int>(static_cast<std::uint32_t>(value));
 }
 
+// Tells the core that this is a wait loop: it yields to a sibling hardware
+// thread and spares the pipeline flush when the lock word changes.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 }  // namespace
 
-// No spin first: a hold lasts one write(2), which may block on a full pipe,
-// and spinning measured no gain over sleeping at once.
-void FutexLock::lock_contended() noexcept {
+void FutexLock::lock_contended(int spins) noexcept {
   const std::uintptr_t self = current_thread();
   std::uintptr_t seen = word_.load(std::memory_order_relaxed);
+  // A hold lasts about one write(2): spinning a little often sees it end and
+  // saves the sleep and the wake-up, unless someone already sleeps.
+  for (int spin = 0; spin < spins && (seen & kWaiters) == 0; ++spin) {
+    if (seen == kFree) {
+      if (word_.compare_exchange_weak(seen, self, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      continue;
+    }
+    spin_pause();
+    seen = word_.load(std::memory_order_relaxed);
+  }
   // Mark the waiters, sleep until the word changes, and take a free lock
   // still marked, as other sleepers may remain.
   for (;;) {

@@ -22,8 +22,9 @@ class FutexLock {
     return word_.compare_exchange_strong(seen, current_thread(), std::memory_order_acquire, std::memory_order_relaxed);
   }
 
-  // Sleeps until another thread's hold ends, then takes the lock.
-  void lock_contended() noexcept;
+  // Waits for another thread's hold to end, then takes the lock: first up to
+  // `spins` pauses (only worth it while the holder runs on another CPU), then asleep.
+  void lock_contended(int spins) noexcept;
 
   void unlock() noexcept {
     if ((word_.exchange(kFree, std::memory_order_release) & kWaiters) != 0) wake_one();

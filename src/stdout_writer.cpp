@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,6 +46,18 @@ std::atomic<pid_t> state_pid{0};  // the process the state was last made or rese
 // registered before that fork already runs there, so they are not added twice.
 bool fork_handlers_registered = false;
 
+// About 125 us of pauses on current x86. Paired against sleeping at once, 2
+// and 8 printing threads finish in 0.62 and 0.80 of the time; pinned to one
+// CPU it makes no difference, since the holder cannot run while a waiter spins.
+constexpr int kSpins = 4000;
+int contended_spins = 0;
+
+int spins_for_this_process() noexcept {
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  return CPU_COUNT(&cpus) > 1 ? kSpins : 0;
+}
+
 void reset(WriterState& state) noexcept {
   state.lock.forget_holder();
   state.line.size = 0;
@@ -75,6 +88,7 @@ WriterState* new_state() noexcept {
   if (!fork_handlers_registered && ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0) {
     fork_handlers_registered = true;
   }
+  contended_spins = spins_for_this_process();
   return new (page) WriterState{};
 }
 
@@ -132,12 +146,15 @@ WriterState& create_writer_state() noexcept {
   }
 }
 
-void adopt_if_in_fork_child_handler(WriterState& state) noexcept {
-  if (forks_in_progress.load(std::memory_order_relaxed) == 0) return;
-  const pid_t now = ::getpid();
-  if (now == state_pid.load(std::memory_order_relaxed)) return;  // the parent, or a child already reset
-  reset(state);  // until its fork handlers have run, the child has this one thread
-  state_pid.store(now, std::memory_order_relaxed);
+void take_contended(WriterState& state) noexcept {
+  if (forks_in_progress.load(std::memory_order_relaxed) != 0) {
+    const pid_t now = ::getpid();
+    if (now != state_pid.load(std::memory_order_relaxed)) {  // not the parent, nor a child already reset
+      reset(state);  // until its fork handlers have run, the child has this one thread
+      state_pid.store(now, std::memory_order_relaxed);
+    }
+  }
+  if (!state.lock.try_lock()) state.lock.lock_contended(contended_spins);
 }
 
 }  // namespace detail

@@ -46,9 +46,10 @@ inline constexpr Descriptor kStdout = {write_stdout, wait_stdout_writable, nullp
 extern std::atomic<WriterState*> writer_state;
 WriterState& create_writer_state() noexcept;
 
-// In a child whose fork handlers run one of the host's that prints before
-// the library's, and a parent thread's hold would never end: drop it.
-void adopt_if_in_fork_child_handler(WriterState& state) noexcept;
+// Another thread holds the lock: waits for it and takes it. In a child whose
+// fork handlers run one of the host's that prints before the library's, the
+// holder is a parent thread whose hold would never end: it is dropped.
+void take_contended(WriterState& state) noexcept;
 
 // The diagnostics are written after the lock is released.
 [[noreturn, gnu::noinline, gnu::cold]] inline void unlock_and_die(WriterState& state, WriteError error) noexcept {
@@ -69,8 +70,7 @@ template <typename... Pieces>
     if (const WriteError error = LineWriter(apart, kStdout).print_each(pieces...)) die_printing_failed(error);
     return;
   }
-  adopt_if_in_fork_child_handler(state);
-  if (!state.lock.try_lock()) state.lock.lock_contended();
+  take_contended(state);
   if (const WriteError error = LineWriter(state.line, kStdout).print_each(pieces...)) unlock_and_die(state, error);
   state.lock.unlock();
 }

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <atomic>
 #include <csignal>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,15 +37,19 @@ TEST(FutexLockTest, HeldUntilUnlockedAndThenFreeForOthers) {
   EXPECT_TRUE(another_thread_gets(lock));
 }
 
-TEST(FutexLockTest, SerialisesManyThreadsAndWakesSleepers) {
+// Waiters that spin first, and waiters that sleep at once.
+class Contended : public ::testing::TestWithParam<int> {};
+
+TEST_P(Contended, SerialisesManyThreadsAndWakesSleepers) {
   const test::Watchdog watchdog("eight threads taking the lock");
+  const int spins = GetParam();
   FutexLock lock;
   long counter = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
-        if (!lock.try_lock()) lock.lock_contended();
+        if (!lock.try_lock()) lock.lock_contended(spins);
         ++counter;
         lock.unlock();
       }
@@ -53,6 +58,9 @@ TEST(FutexLockTest, SerialisesManyThreadsAndWakesSleepers) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(counter, 8L * 20000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Spins, Contended, ::testing::Values(0, 1000),
+                         [](const auto& info) { return "spins_" + std::to_string(info.param); });
 
 TEST(FutexLockTest, ForgettingTheHolderFreesIt) {
   FutexLock lock;
@@ -98,7 +106,7 @@ TEST(FutexLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
   g_handled = 0;
   std::thread other([&] {  // keeps the lock contended now and then
     for (int i = 0; i < 20000; ++i) {
-      if (!lock.try_lock()) lock.lock_contended();
+      if (!lock.try_lock()) lock.lock_contended(100);
       lock.unlock();
     }
   });
@@ -108,7 +116,7 @@ TEST(FutexLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
     // other hold is waited for, which never ends if the handler mistook its
     // own thread's hold for another's.
     if (!g_lock->held_by_this_thread()) {
-      if (!g_lock->try_lock()) g_lock->lock_contended();
+      if (!g_lock->try_lock()) g_lock->lock_contended(100);
       g_lock->unlock();
     }
     g_handled.fetch_add(1, std::memory_order_relaxed);
@@ -117,7 +125,7 @@ TEST(FutexLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
   const itimerval every_50us = {{0, 50}, {0, 50}};
   setitimer(ITIMER_REAL, &every_50us, nullptr);
   for (int i = 0; i < 200000; ++i) {
-    if (!lock.try_lock()) lock.lock_contended();
+    if (!lock.try_lock()) lock.lock_contended(100);
     lock.unlock();
   }
   const itimerval off = {};
