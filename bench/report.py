@@ -46,6 +46,7 @@ def run_benchmarks():
 HISTORY = [
     ("before the fork, cancellation and non-blocking mends (8749d0d)", 229, 242, 274, 287, "1.080", "1.092"),
     ("with those mends (c57a312)", 291, 300, 336, 345, "1.079", "1.089"),
+    ("1.1.1, a process with one thread skipping the lock (019177d)", 262, 285, 309, 332, "1.152", "1.149"),
 ]
 
 
@@ -103,10 +104,11 @@ def main():
     lines += ["", "Paired ratios (batches of 200 calls, alternating, median of 2000 rounds): printf + fflush takes "
               f"{medians['printf_over_send/iterations:2000']:.2f} times as long as kiv_ipc_send, std::cout with "
               f"std::endl {medians['cout_over_send/iterations:2000']:.2f} times.", "",
-              "A process with one thread skips the writer's lock, as the C library's own streams do. Once a "
-              "second thread exists the lock is taken, and glibc's write(2) wrapper itself costs about 45 "
-              "instructions more (it switches cancellation on and off around the call), for the floor as much "
-              "as for the library.", "",
+              "Every call takes the writer's lock with an atomic compare-and-swap, also while the process has "
+              "one thread: threads that another C library started would not show in the C library's count. "
+              "Once a second thread exists, glibc's write(2) wrapper itself costs about 45 instructions more "
+              "(it switches cancellation on and off around the call), for the floor as much as for the "
+              "library.", "",
               "## The ordinary line over time", "",
               "| state | send, 1 thread | recv, 1 thread | send, 2 threads | recv, 2 threads "
               "| send vs floor, paired | recv vs floor, paired |", "|---|---|---|---|---|---|---|"]

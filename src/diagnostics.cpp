@@ -30,7 +30,7 @@ std::atomic<std::uintptr_t> dying_thread{0};
   sigemptyset(&abort_signal);
   sigaddset(&abort_signal, SIGABRT);
   ::pthread_sigmask(SIG_UNBLOCK, &abort_signal, nullptr);
-  ::raise(SIGABRT);
+  static_cast<void>(::raise(SIGABRT));  // with the default action, it does not return
   std::abort();
 }
 
