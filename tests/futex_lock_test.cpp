@@ -6,6 +6,7 @@
 
 #include <sys/time.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -112,6 +113,7 @@ TEST(FutexLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
   });
   struct sigaction action = {};
   action.sa_handler = [](int) {
+    const int saved = errno;  // the futex wait may set it
     // As a printing handler does: its own thread's hold is left alone; any
     // other hold is waited for, which never ends if the handler mistook its
     // own thread's hold for another's.
@@ -120,6 +122,7 @@ TEST(FutexLockWindow, HandlersAtRandomPointsNeverMistakeTheHolder) {
       g_lock->unlock();
     }
     g_handled.fetch_add(1, std::memory_order_relaxed);
+    errno = saved;
   };
   sigaction(SIGALRM, &action, nullptr);
   const itimerval every_50us = {{0, 50}, {0, 50}};
