@@ -25,6 +25,8 @@
 namespace kiv::test {
 namespace {
 
+using test::PrintTo;
+
 char g_payload[8];
 constexpr std::chrono::seconds kForkedChildLimit{5};
 
@@ -54,9 +56,6 @@ struct ForkCase {
   const char* label;
   bool from_host_handler;
 };
-void PrintTo(const ForkCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class Fork : public ::testing::TestWithParam<ForkCase> {};
 

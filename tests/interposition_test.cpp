@@ -91,6 +91,8 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
 namespace kiv::test {
 namespace {
 
+using test::PrintTo;
+
 char g_payload[8];
 
 void arm(int fail_request = -1) {
@@ -146,9 +148,6 @@ struct WritePatternCase {
   std::string name;
   std::vector<std::size_t> write_sizes;
 };
-void PrintTo(const WritePatternCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class WritePattern : public ::testing::TestWithParam<WritePatternCase> {};
 
@@ -186,9 +185,6 @@ struct RequestsCase {
   std::string name;
   std::vector<std::size_t> sizes;
 };
-void PrintTo(const RequestsCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class Requests : public ::testing::TestWithParam<RequestsCase> {};
 

@@ -29,6 +29,8 @@
 namespace kiv::test {
 namespace {
 
+using test::PrintTo;
+
 char g_payload[8];
 LoadedLibrary g_library;
 volatile std::sig_atomic_t g_handler_lines = 0;
@@ -46,9 +48,6 @@ struct NestedCase {
   bool non_blocking_slow_reader;
   bool idle_second_thread;
 };
-void PrintTo(const NestedCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class NestedPrint : public ::testing::TestWithParam<NestedCase> {};
 

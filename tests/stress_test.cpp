@@ -20,6 +20,8 @@
 namespace kiv::test {
 namespace {
 
+using test::PrintTo;
+
 char g_payload[8];
 constexpr std::chrono::seconds kSlowUnderEmulation{45};  // 160,000 lines from 16 threads on two emulated cores
 
