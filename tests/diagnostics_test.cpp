@@ -13,14 +13,13 @@
 namespace kiv::ipc {
 namespace {
 
+using test::PrintTo;
+
 struct DiagnosticCase {
   const char* label;
   std::function<void()> die;
   std::string stderr_text;
 };
-void PrintTo(const DiagnosticCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class Diagnostic : public ::testing::TestWithParam<DiagnosticCase> {};
 

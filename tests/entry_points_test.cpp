@@ -20,6 +20,8 @@
 namespace kiv::test {
 namespace {
 
+using test::PrintTo;
+
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 char g_payload[128];
 
@@ -29,9 +31,6 @@ struct TraceCase {
   std::int32_t result;
   std::string line;
 };
-void PrintTo(const TraceCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 auto send(std::string name, std::int32_t len) {
   return [=](LoadedLibrary& l) { return l.send(name.c_str(), g_payload, len); };
@@ -173,9 +172,6 @@ struct FailingOutputCase {
   std::function<bool()> redirect;  // points fd 1 at something that fails
   std::string diagnostic;
 };
-void PrintTo(const FailingOutputCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class FailingOutput : public ::testing::TestWithParam<FailingOutputCase> {};
 

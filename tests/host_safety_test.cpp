@@ -6,12 +6,10 @@
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "case_label.h"
 #include "child_checks.h"
 #include "child_process.h"
+#include "line_order.h"
 #include "loaded_library.h"
 #include "stdout_pipe.h"
 #include "trace_lines.h"
@@ -26,42 +25,15 @@
 namespace kiv::test {
 namespace {
 
+using test::PrintTo;
+
 char g_payload[8];
 constexpr std::chrono::seconds kForkedChildLimit{5};
 
-// Checks that `out` is whole send lines "Sending <i> bytes on channel: w<t>",
-// each thread's counts in order from 0, plus whole receive lines on channel
-// "child" whose timeouts 0..children-1 each appear exactly once.
-testing::AssertionResult whole_lines_only(const std::string& out, int threads, int children) {
-  std::vector<int> next(static_cast<std::size_t>(threads), 0);
-  std::vector<int> seen(static_cast<std::size_t>(children), 0);
-  std::istringstream lines(out);
-  std::string line;
-  int number = 0;
-  while (std::getline(lines, line)) {
-    ++number;
-    int count = -1, thread = -1, timeout = -1;
-    char tail = 0;
-    if (std::sscanf(line.c_str(), "Sending %d bytes on channel: w%d%c", &count, &thread, &tail) == 2) {
-      if (thread < 0 || thread >= threads || count != next[static_cast<std::size_t>(thread)]++ ||
-          line + "\n" != send_line(count, "w" + std::to_string(thread))) {
-        return testing::AssertionFailure() << "line " << number << " out of order or altered: " << line;
-      }
-    } else if (std::sscanf(line.c_str(), "Receiving on channel: child (timeout: %dms)%c", &timeout, &tail) == 1) {
-      if (timeout < 0 || timeout >= children || seen[static_cast<std::size_t>(timeout)]++ != 0 ||
-          line + "\n" != recv_line("child", timeout)) {
-        return testing::AssertionFailure() << "line " << number << " repeated or altered: " << line;
-      }
-    } else {
-      return testing::AssertionFailure() << "line " << number << " is torn: " << line;
-    }
-  }
-  if (!out.empty() && out.back() != '\n') return testing::AssertionFailure() << "output ends inside a line";
-  for (int k = 0; k < children; ++k) {
-    if (seen[static_cast<std::size_t>(k)] != 1)
-      return testing::AssertionFailure() << "child " << k << " printed nothing";
-  }
-  return testing::AssertionSuccess();
+// Thread t's lines: "Sending <i> bytes on channel: w<t>", i counting from 0.
+LineSource sender(int thread, int lines = LineSource::kUntilStopped) {
+  const std::string name = "w" + std::to_string(thread);
+  return {name, [name](int i) { return send_line(i, name); }, lines};
 }
 
 std::atomic<bool> g_stop{false};
@@ -84,9 +56,6 @@ struct ForkCase {
   const char* label;
   bool from_host_handler;
 };
-void PrintTo(const ForkCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class Fork : public ::testing::TestWithParam<ForkCase> {};
 
@@ -102,7 +71,7 @@ TEST_P(Fork, ChildForkedWhileThreadsPrintCanPrintAtOnce) {
           CHILD_CHECK(
               ::pthread_atfork(nullptr, nullptr, [] { g_library.recv("child", g_payload, 0, g_fork_number); }) == 0);
         }
-        // The first line takes the number after the last child's, so the checker counts it as one.
+        // The first line takes the number after the last child's, so no child's line can pass for it.
         CHILD_CHECK(library.recv("child", g_payload, 0, kForks) == 0);
         pthread_t threads[kThreads];
         for (std::intptr_t t = 0; t < kThreads; ++t) {
@@ -127,7 +96,13 @@ TEST_P(Fork, ChildForkedWhileThreadsPrintCanPrintAtOnce) {
       },
       Stdout::captured_pipe, std::chrono::seconds(45));  // each child has its own limit of a few seconds
   ASSERT_TRUE(host.exited_ok()) << host.err;
-  EXPECT_TRUE(whole_lines_only(host.out, kThreads, kForks + 1));
+  std::vector<LineSource> writers;
+  for (int t = 0; t < kThreads; ++t) writers.push_back(sender(t));
+  for (int k = 0; k <= kForks; ++k) {
+    writers.push_back({k < kForks ? "child " + std::to_string(k) : "the host's first line",
+                       [k](int) { return recv_line("child", k); }, 1});
+  }
+  EXPECT_TRUE(lines_whole_once_in_order(host.out, writers));
 }
 
 INSTANTIATE_TEST_SUITE_P(WhereTheChildPrints, Fork,
@@ -178,10 +153,12 @@ TEST(Cancellation, BlockedCallFinishesItsLineAndFreesTheLock) {
         const std::string cancelled_line = send_line(1, "cancelled");
         CHILD_CHECK(out.size() >= filled + cancelled_line.size());
         CHILD_CHECK(out.compare(filled, cancelled_line.size(), cancelled_line) == 0);
+        std::vector<LineSource> writers;
+        for (int t = 0; t <= kThreads; ++t) writers.push_back(sender(t, kLines));
         const testing::AssertionResult whole =
-            whole_lines_only(out.substr(filled + cancelled_line.size()), kThreads + 1, 0);
+            lines_whole_once_in_order(out.substr(filled + cancelled_line.size()), writers);
         if (!whole) std::fprintf(stderr, "%s\n", whole.message());
-        CHILD_CHECK(whole && std::count(out.begin(), out.end(), '\n') == 1 + (kThreads + 1) * kLines);
+        CHILD_CHECK(whole);
         return 0;
       },
       Stdout::inherited, std::chrono::seconds(20));
@@ -205,9 +182,9 @@ TEST(NonBlockingStdout, FullPipeIsWaitedForAndNothingIsLost) {
         for (int i = 0; i < kLines; ++i) CHILD_CHECK(library.send("w0", g_payload, i) == 0);
         ::close(STDOUT_FILENO);
         reader.join();
-        const testing::AssertionResult whole = whole_lines_only(out, 1, 0);
+        const testing::AssertionResult whole = lines_whole_once_in_order(out, {sender(0, kLines)});
         if (!whole) std::fprintf(stderr, "%s\n", whole.message());
-        CHILD_CHECK(whole && std::count(out.begin(), out.end(), '\n') == kLines);
+        CHILD_CHECK(whole);
         return 0;
       },
       Stdout::inherited, std::chrono::seconds(20));

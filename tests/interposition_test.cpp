@@ -111,6 +111,8 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
 namespace kiv::test {
 namespace {
 
+using test::PrintTo;
+
 char g_payload[8];
 
 void arm(int fail_request = -1) {
@@ -168,9 +170,6 @@ struct WritePatternCase {
   std::string name;
   std::vector<std::size_t> write_sizes;
 };
-void PrintTo(const WritePatternCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class WritePattern : public ::testing::TestWithParam<WritePatternCase> {};
 
@@ -208,9 +207,6 @@ struct RequestsCase {
   std::string name;
   std::vector<std::size_t> sizes;
 };
-void PrintTo(const RequestsCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class Requests : public ::testing::TestWithParam<RequestsCase> {};
 

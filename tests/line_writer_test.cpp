@@ -22,6 +22,7 @@ namespace {
 
 using test::accept;
 using test::fail;
+using test::PrintTo;
 using test::ScriptedDescriptor;
 using test::WriteScript;
 using test::zero;
@@ -49,9 +50,6 @@ struct WriterCase {
   std::size_t left_buffered = 0;
   std::vector<std::size_t> waits = {};  // write(2) calls made before each wait for room
 };
-void PrintTo(const WriterCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 const Line kOrdinary = send_pieces("128", "alpha");
 const std::string kOrdinaryText = test::send_line("128", "alpha");

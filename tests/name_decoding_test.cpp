@@ -13,15 +13,13 @@
 namespace kiv::ipc {
 namespace {
 
+using test::PrintTo;
+
 struct DecodingCase {
   const char* label;
   std::string raw;
   std::string decoded;
 };
-
-void PrintTo(const DecodingCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 

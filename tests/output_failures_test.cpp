@@ -59,6 +59,8 @@ extern "C" char* strerror_r(int error, char* buffer, std::size_t size) noexcept 
 namespace kiv::test {
 namespace {
 
+using test::PrintTo;
+
 char g_payload[8];
 const std::string kLine = send_line(5, "alpha");
 
@@ -69,9 +71,6 @@ struct FailureCase {
   std::string delivered;  // what reached fd 1 before the failure
   std::string diagnostic;
 };
-void PrintTo(const FailureCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class WriteFailure : public ::testing::TestWithParam<FailureCase> {};
 

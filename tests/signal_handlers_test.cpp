@@ -21,12 +21,15 @@
 #include "case_label.h"
 #include "child_checks.h"
 #include "child_process.h"
+#include "line_order.h"
 #include "loaded_library.h"
 #include "stdout_pipe.h"
 #include "trace_lines.h"
 
 namespace kiv::test {
 namespace {
+
+using test::PrintTo;
 
 char g_payload[8];
 LoadedLibrary g_library;
@@ -40,43 +43,11 @@ void print_from_handler(int) {
   errno = saved;
 }
 
-// `out` must be exactly the main lines 0..main_lines-1 and the handler lines
-// 0..handler_lines-1, each whole, once and in its writer's order, interleaved
-// only between lines.
-testing::AssertionResult both_writers_whole(const std::string& out, int main_lines, int handler_lines) {
-  int next_main = 0;
-  int next_handler = 0;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const std::string main_line = send_line(next_main, "main");
-    const std::string handler_line = recv_line("handler", next_handler);
-    if (next_main < main_lines && out.compare(at, main_line.size(), main_line) == 0) {
-      at += main_line.size();
-      ++next_main;
-    } else if (next_handler < handler_lines && out.compare(at, handler_line.size(), handler_line) == 0) {
-      at += handler_line.size();
-      ++next_handler;
-    } else {
-      return testing::AssertionFailure() << "torn, lost or repeated line at byte " << at << " after main line "
-                                         << next_main << " and handler line " << next_handler << ": "
-                                         << out.substr(at, 80);
-    }
-  }
-  if (next_main != main_lines || next_handler != handler_lines) {
-    return testing::AssertionFailure() << next_main << " of " << main_lines << " main lines and " << next_handler
-                                       << " of " << handler_lines << " handler lines";
-  }
-  return testing::AssertionSuccess();
-}
-
 struct NestedCase {
   const char* label;
   bool non_blocking_slow_reader;
   bool idle_second_thread;
 };
-void PrintTo(const NestedCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class NestedPrint : public ::testing::TestWithParam<NestedCase> {};
 
@@ -145,7 +116,9 @@ TEST_P(NestedPrint, EveryLineOfBothWritersArrivesWholeOnce) {
   ASSERT_TRUE(host.exited_ok()) << "exit " << host.exit_code << " signal " << host.signal << ": " << host.err;
   const int handler_lines = std::stoi(host.err);
   EXPECT_GT(handler_lines, 0) << "the timer never fired";
-  EXPECT_TRUE(both_writers_whole(host.out, kLines, handler_lines));
+  EXPECT_TRUE(
+      lines_whole_once_in_order(host.out, {{"main", [](int i) { return send_line(i, "main"); }, kLines},
+                                           {"handler", [](int i) { return recv_line("handler", i); }, handler_lines}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, NestedPrint,

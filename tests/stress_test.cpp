@@ -1,4 +1,6 @@
-// Many threads, many lines, and repeated loading: every line whole and in order.
+// Many threads, many lines, and repeated loading: every line whole and in
+// order; and the checker of that order, on outputs with known faults.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -8,13 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "case_label.h"
 #include "child_checks.h"
 #include "child_process.h"
+#include "line_order.h"
 #include "loaded_library.h"
 #include "trace_lines.h"
 
 namespace kiv::test {
 namespace {
+
+using test::PrintTo;
 
 char g_payload[8];
 constexpr std::chrono::seconds kSlowUnderEmulation{45};  // 160,000 lines from 16 threads on two emulated cores
@@ -31,34 +37,13 @@ std::string trace_line(int thread, int i) {
   return send_line(i, channel_name(thread, i));
 }
 
-// Walks the output line by line; each must be the next one its thread printed.
-testing::AssertionResult lines_whole_and_ordered(const std::string& out, int threads, int per_thread) {
-  std::vector<int> next(static_cast<std::size_t>(threads), 0);
-  const std::string prefix = "Sending ";
-  std::size_t pos = 0;
-  while (pos < out.size()) {
-    if (out.compare(pos, prefix.size(), prefix) != 0) return testing::AssertionFailure() << "torn line at " << pos;
-    const std::size_t count_end = out.find(' ', pos + prefix.size());
-    const int i = std::stoi(out.substr(pos + prefix.size(), count_end - pos - prefix.size()));
-    const std::size_t name_at = out.find(": t", count_end);
-    if (name_at == std::string::npos) return testing::AssertionFailure() << "no channel at " << pos;
-    const int thread = std::stoi(out.substr(name_at + 3, 4));
-    if (thread < 0 || thread >= threads) return testing::AssertionFailure() << "bad thread at " << pos;
-    if (i != next[static_cast<std::size_t>(thread)]) {
-      return testing::AssertionFailure() << "thread " << thread << " line " << i << " where "
-                                         << next[static_cast<std::size_t>(thread)] << " was due";
-    }
-    const std::string expected = trace_line(thread, i);
-    if (out.compare(pos, expected.size(), expected) != 0) return testing::AssertionFailure() << "mixed line at " << pos;
-    pos += expected.size();
-    ++next[static_cast<std::size_t>(thread)];
-  }
+// Thread t prints its lines 0 to per_thread - 1.
+std::vector<LineSource> thread_writers(int threads, int per_thread) {
+  std::vector<LineSource> writers;
   for (int t = 0; t < threads; ++t) {
-    if (next[static_cast<std::size_t>(t)] != per_thread) {
-      return testing::AssertionFailure() << "thread " << t << " has " << next[static_cast<std::size_t>(t)] << " lines";
-    }
+    writers.push_back({"thread " + std::to_string(t), [t](int i) { return trace_line(t, i); }, per_thread});
   }
-  return testing::AssertionSuccess();
+  return writers;
 }
 
 // In a child: the main thread prints thread 0's first `alone` lines while it
@@ -90,7 +75,7 @@ TEST(Stress, ConcurrentLinesNeverInterleaveOrGetLost) {
   constexpr int kLinesPerThread = 10000;
   const ChildResult child = print_from_threads(kThreads, kLinesPerThread, 0);
   ASSERT_TRUE(child.exited_ok()) << child.err;
-  EXPECT_TRUE(lines_whole_and_ordered(child.out, kThreads, kLinesPerThread));
+  EXPECT_TRUE(lines_whole_once_in_order(child.out, thread_writers(kThreads, kLinesPerThread)));
 }
 
 // A process with one thread prints without the lock; from its second thread
@@ -100,7 +85,7 @@ TEST(Stress, LinesStayWholeOnceASecondThreadStarts) {
   constexpr int kLinesPerThread = 2000;
   const ChildResult child = print_from_threads(kThreads, kLinesPerThread, 100);
   ASSERT_TRUE(child.exited_ok()) << child.err;
-  EXPECT_TRUE(lines_whole_and_ordered(child.out, kThreads, kLinesPerThread));
+  EXPECT_TRUE(lines_whole_once_in_order(child.out, thread_writers(kThreads, kLinesPerThread)));
 }
 
 // Each load makes a writer (one 1024-byte buffer per load, never freed) and
@@ -126,6 +111,62 @@ TEST(Stress, LoadingAndUnloadingLeavesNoHandlerBehind) {
   for (int cycle = 0; cycle < kCycles; ++cycle) expected += send_line(cycle, "cycle") + recv_line("cycle", cycle);
   EXPECT_EQ(child.out, expected);
 }
+
+// The checker itself, on outputs whose fault is known: three writers, "a"
+// with 3 lines, "b" with 2, and "c", which prints until stopped and whose
+// lines hold a line feed, as a name may.
+std::string a(int i) {
+  return send_line(i, "a");
+}
+std::string b(int i) {
+  return recv_line("b", i);
+}
+std::string c(int i) {
+  return send_line(i, "c\n+c");
+}
+
+struct CheckerCase {
+  const char* label;
+  std::string out;
+  std::string verdict;  // empty for a pass, else text the failure message holds
+};
+
+class LineOrderChecker : public ::testing::TestWithParam<CheckerCase> {};
+
+TEST_P(LineOrderChecker, FindsTheFault) {
+  const std::vector<LineSource> writers = {{"a", a, 3}, {"b", b, 2}, {"c", c}};
+  const CheckerCase& k = GetParam();
+  const testing::AssertionResult result = lines_whole_once_in_order(k.out, writers);
+  if (k.verdict.empty()) {
+    EXPECT_TRUE(result);
+  } else {
+    EXPECT_FALSE(result);
+    EXPECT_THAT(result.message(), testing::HasSubstr(k.verdict));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, LineOrderChecker,
+    ::testing::Values(
+        CheckerCase{"interleaved_between_whole_lines", a(0) + b(0) + c(0) + a(1) + c(1) + a(2) + b(1), ""},
+        CheckerCase{"writer_until_stopped_printed_nothing", b(0) + a(0) + a(1) + a(2) + b(1), ""},
+        CheckerCase{"torn_line", a(0) + b(0).substr(0, 10) + a(1) + b(0).substr(10) + a(2) + b(1),
+                    "nearest due line, b's line 0"},
+        CheckerCase{
+            "line_landing_after_a_names_line_feed",
+            a(0) + c(0).substr(0, c(0).find('\n') + 1) + a(1) + c(0).substr(c(0).find('\n') + 1) + a(2) + b(0) + b(1),
+            "nearest due line, c's line 0"},
+        CheckerCase{"repeated_line", a(0) + a(0) + a(1) + a(2) + b(0) + b(1), "a's line 0 again"},
+        CheckerCase{"lost_line", a(0) + a(2) + b(0) + b(1), "a's line 2 where its line 1 is due"},
+        CheckerCase{"writer_out_of_order", b(0) + a(1) + a(0) + a(2) + b(1), "a's line 1 where its line 0 is due"},
+        CheckerCase{"last_line_lost", a(0) + a(1) + a(2) + b(0), "b printed 1 of its 2 lines"},
+        CheckerCase{"line_beyond_its_writers_count", a(0) + a(1) + a(2) + a(3) + b(0) + b(1),
+                    "a torn line or foreign bytes"},
+        CheckerCase{"foreign_line", a(0) + a(1) + send_line(0, "z") + a(2) + b(0) + b(1),
+                    "a torn line or foreign bytes"},
+        CheckerCase{"output_ends_inside_a_line", a(0) + a(1) + a(2) + b(0) + b(1).substr(0, b(1).size() - 1),
+                    "nearest due line, b's line 1"}),
+    ByLabel());
 
 }  // namespace
 }  // namespace kiv::test

@@ -1,9 +1,17 @@
-// Names parameterised cases by their `label` field.
+// Names and prints parameterised cases by their `label` field.
 #pragma once
 
+#include <concepts>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 namespace kiv::test {
+
+template <typename Case>
+concept Labelled = requires(const Case& c) {
+  { c.label } -> std::convertible_to<std::string_view>;
+};
 
 struct ByLabel {
   template <typename Info>
@@ -11,5 +19,13 @@ struct ByLabel {
     return info.param.label;
   }
 };
+
+// gtest shows a case by its label, not its bytes. It finds PrintTo only in
+// the case's own namespace, so each test namespace brings this one in with
+// `using test::PrintTo;` (a using-directive would not do).
+template <Labelled Case>
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << std::string_view(c.label);
+}
 
 }  // namespace kiv::test
