@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -185,6 +186,58 @@ TEST(NonBlockingStdout, FullPipeIsWaitedForAndNothingIsLost) {
         const testing::AssertionResult whole = lines_whole_once_in_order(out, {sender(0, kLines)});
         if (!whole) std::fprintf(stderr, "%s\n", whole.message());
         CHILD_CHECK(whole);
+        return 0;
+      },
+      Stdout::inherited, std::chrono::seconds(20));
+  EXPECT_TRUE(host.exited_ok()) << host.err;
+}
+
+// Whether this kernel (or emulator) clears a page marked MADV_WIPEONFORK in a child.
+bool children_get_wiped_pages() {
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED || ::madvise(page, 4096, MADV_WIPEONFORK) != 0) return false;
+  *static_cast<volatile char*>(page) = 1;
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(*static_cast<volatile char*>(page) == 0 ? 0 : 1);
+  const int status = reap_within(pid, std::chrono::seconds(5));
+  ::munmap(page, 4096);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A child made without fork handlers while a parent thread is inside its
+// line, blocked on a full pipe: the child must find the lock free and none
+// of that line in the buffer.
+TEST(Fork, ChildMadeWithoutHandlersWhileAThreadHoldsTheLockPrintsAtOnce) {
+  if (!children_get_wiped_pages()) {
+    GTEST_SKIP() << "this kernel or emulator ignores MADV_WIPEONFORK (qemu-user does), and without it a child "
+                    "made without fork handlers inherits the parent thread's hold";
+  }
+  const ChildResult host = run_in_child(
+      [] {
+        const int reading_end = pipe_on_stdout();
+        CHILD_CHECK(reading_end >= 0);
+        fill_stdout_pipe();
+        static LoadedLibrary library = LoadedLibrary::open();
+        std::thread holder([] { library.send("holder", g_payload, 1); });  // blocks in write(2), lock held
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const pid_t pid = ::_Fork();
+        if (pid == 0) {
+          int fds[2];
+          if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) != STDOUT_FILENO) ::_exit(2);
+          if (library.recv("child", g_payload, 0, 7) != 0) ::_exit(3);
+          const std::string expected = recv_line("child", 7);
+          char got[128];
+          const ssize_t n = ::read(fds[0], got, sizeof got);
+          ::_exit(n == static_cast<ssize_t>(expected.size()) && expected.compare(0, expected.size(), got, n) == 0 ? 0
+                                                                                                                  : 4);
+        }
+        const int status = reap_within(pid, kForkedChildLimit);
+        std::thread reader([&] { read_to_end(reading_end); });
+        holder.join();
+        ::close(STDOUT_FILENO);
+        reader.join();
+        if (status != -1 && WIFEXITED(status)) std::fprintf(stderr, "child exit %d\n", WEXITSTATUS(status));
+        CHILD_CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
         return 0;
       },
       Stdout::inherited, std::chrono::seconds(20));
