@@ -47,8 +47,9 @@ std::atomic<pid_t> state_pid{0};  // the process the state was last made or rese
 bool fork_handlers_registered = false;
 
 // About 125 us of pauses on current x86. Paired against sleeping at once, 2
-// and 8 printing threads finish in 0.62 and 0.80 of the time; pinned to one
-// CPU it makes no difference, since the holder cannot run while a waiter spins.
+// and 8 printing threads finish in 0.62-0.75 and 0.80-0.83 of the time (two
+// runs); pinned to one CPU the spin makes no difference, as the holder cannot
+// run while a waiter spins.
 constexpr int kSpins = 4000;
 int contended_spins = 0;
 
