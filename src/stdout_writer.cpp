@@ -42,9 +42,6 @@ std::atomic<std::uint32_t> creation{kUnclaimed};
 // or an emulator that ignores madvise), the fork handlers reset it instead.
 std::atomic<int> forks_in_progress{0};
 std::atomic<pid_t> state_pid{0};  // the process the state was last made or reset in
-// A child forked during a creation runs it again; its copy of the handlers
-// registered before that fork already runs there, so they are not added twice.
-bool fork_handlers_registered = false;
 
 // About 125 us of pauses on current x86. Paired against sleeping at once, 2
 // and 8 printing threads finish in 0.62-0.75 and 0.80-0.83 of the time (two
@@ -78,17 +75,21 @@ void after_fork_in_child() noexcept {
   forks_in_progress.store(0, std::memory_order_relaxed);
 }
 
+// Registered at load, not with the first line: pthread_atfork takes a lock
+// of the C library's, which a signal handler's first print, or a child made
+// without fork handlers, may find held for ever. The C library drops the
+// handlers when this object is unloaded; should registration fail, only a
+// child forked in the middle of a line where the kernel keeps the page can block.
+[[gnu::constructor]] void register_fork_handlers() noexcept {
+  static_cast<void>(::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child));
+}
+
 WriterState* new_state() noexcept {
   void* page = ::mmap(nullptr, sizeof(WriterState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) die_allocation_failed(kLineBufferCapacity);
 #ifdef MADV_WIPEONFORK
   ::madvise(page, sizeof(WriterState), MADV_WIPEONFORK);  // a kernel without it leaves the fork handlers to act
 #endif
-  // The C library drops the handlers when this object is unloaded. Should
-  // registration fail, only a child forked in the middle of a line can block.
-  if (!fork_handlers_registered && ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0) {
-    fork_handlers_registered = true;
-  }
   contended_spins = spins_for_this_process();
   return new (page) WriterState{};
 }

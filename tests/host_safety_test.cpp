@@ -52,7 +52,7 @@ int g_fork_number = 0;
 
 // Where a forked child prints: after fork() returns, or inside fork() from a
 // host's own child handler, registered before the library's (which comes
-// with the first line), while another thread may hold the lock.
+// with loading it), while another thread may hold the lock.
 struct ForkCase {
   const char* label;
   bool from_host_handler;
@@ -66,12 +66,12 @@ TEST_P(Fork, ChildForkedWhileThreadsPrintCanPrintAtOnce) {
   const bool from_host_handler = GetParam().from_host_handler;
   const ChildResult host = run_in_child(
       [from_host_handler] {
-        g_library = LoadedLibrary::open();
-        LoadedLibrary& library = g_library;
         if (from_host_handler) {
           CHILD_CHECK(
               ::pthread_atfork(nullptr, nullptr, [] { g_library.recv("child", g_payload, 0, g_fork_number); }) == 0);
         }
+        g_library = LoadedLibrary::open();
+        LoadedLibrary& library = g_library;
         // The first line takes the number after the last child's, so no child's line can pass for it.
         CHILD_CHECK(library.recv("child", g_payload, 0, kForks) == 0);
         pthread_t threads[kThreads];
