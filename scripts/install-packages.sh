@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs, those that are missing.
 # Needs root; as another user it runs apt-get through sudo.
-#   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, packages, all
+#   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, packages, hosts, all
 #     build:    build the library and run the test suite, with its ABI check
 #     cross:    the delivered AArch64 build and its tests under qemu-aarch64
 #     checks:   sanitizers, fuzzing, memcheck, lint, benchmarks, the fresh-root check
 #     packages: the Debian source package, the binary packages for amd64 and
 #               arm64 built from it (with the suite) and their checks (adds
 #               the arm64 architecture to dpkg, for the arm64 C library)
+#     hosts:    the runtimes of the example hosts in examples/hosts (Python,
+#               Node.js and npm, Go, Java with JNA, C++)
 set -euo pipefail
 
 build=(cmake ninja-build g++ python3 googletest libgtest-dev libgmock-dev abigail-tools)
@@ -20,6 +22,9 @@ packaging=(
   debhelper fakeroot lintian dpkg-dev git file xz-utils g++-aarch64-linux-gnu libc6:arm64 debootstrap
   debian-archive-keyring cmake ninja-build libgtest-dev libgmock-dev python3
 )
+hosts=(python3 nodejs golang-go pkg-config default-jdk-headless libjna-java g++ cmake ninja-build)
+# A Node.js from elsewhere (NodeSource's package) brings its own npm, and Debian's npm conflicts with it.
+command -v npm >/dev/null || hosts+=(npm)
 
 packages=()
 for group in "${@:-build}"; do
@@ -28,8 +33,9 @@ for group in "${@:-build}"; do
     cross) packages+=("${cross[@]}") ;;
     checks) packages+=("${checks[@]}") ;;
     packages) packages+=("${packaging[@]}") ;;
-    all) packages+=("${build[@]}" "${cross[@]}" "${checks[@]}" "${packaging[@]}") ;;
-    *) echo "install-packages: unknown group '$group' (build, cross, checks, packages, all)" >&2; exit 2 ;;
+    hosts) packages+=("${hosts[@]}") ;;
+    all) packages+=("${build[@]}" "${cross[@]}" "${checks[@]}" "${packaging[@]}" "${hosts[@]}") ;;
+    *) echo "install-packages: unknown group '$group' (build, cross, checks, packages, hosts, all)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,0 +1,3 @@
+module kiv_ipc/examples/hosts/go
+
+go 1.19
