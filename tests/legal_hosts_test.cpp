@@ -1,0 +1,361 @@
+// Hosts of less common but legal kinds: a first line printed by a signal
+// handler, children made with no fork handler run, and what a call leaves of
+// its caller's thread.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "case_label.h"
+#include "child_checks.h"
+#include "child_process.h"
+#include "line_order.h"
+#include "loaded_library.h"
+#include "repeated_runs.h"
+#include "stdout_pipe.h"
+#include "trace_lines.h"
+
+namespace kiv::test {
+namespace {
+
+char g_payload[8];
+LoadedLibrary g_library;
+
+// A run takes milliseconds natively and under a second emulated; a hang fails in this.
+constexpr std::chrono::seconds kRunWatchdog{10};
+
+// Started with `signal` blocked, so that it never runs the handler: the
+// process merely has a second thread, and its C library locks accordingly.
+bool start_idle_thread_blocking(int signal) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, signal);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  pthread_t idle;
+  const int started = ::pthread_create(
+      &idle, nullptr,
+      [](void*) -> void* {
+        for (;;) ::pause();
+      },
+      nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+  return started == 0;
+}
+
+volatile std::sig_atomic_t g_handler_lines = 0;
+
+// The handler's lines are receive lines on "handler" with timeouts 0, 1, 2...
+void print_from_handler(int) {
+  const int saved = errno;
+  g_library.recv("handler", g_payload, 0, g_handler_lines);
+  g_handler_lines = g_handler_lines + 1;
+  errno = saved;
+}
+
+// Volatile, so that no allocation below can be proven unused and left out.
+void* volatile g_blocks[16];
+void* volatile g_kept[65 * 8];
+
+// A child inherits glibc's per-thread cache as the test program left it.
+// Taking every block it holds (at most 7 of each size up to 1032 bytes)
+// makes an allocation by the handler, of whatever size, reach the shared bins.
+void empty_the_thread_cache() {
+  std::size_t kept = 0;
+  for (std::size_t size = 8; size <= 1032; size += 16) {
+    for (int k = 0; k < 8; ++k) g_kept[kept++] = std::malloc(size);
+  }
+}
+
+// Sizes above glibc's per-thread cache, so that each call updates the shared
+// bins (under the arena's lock once there is a second thread): a handler that
+// allocated would find them half-updated.
+void churn_heap_until_the_handler_printed() {
+  static constexpr std::size_t kSizes[] = {1100, 2000, 4000, 8000, 16000, 32000, 50000, 3000, 1500, 12000};
+  for (unsigned i = 0; g_handler_lines == 0; ++i) {
+    const unsigned slot = i % std::size(g_blocks);
+    std::free(g_blocks[slot]);
+    g_blocks[slot] = std::malloc(kSizes[i % std::size(kSizes)]);
+  }
+}
+
+struct HandlerFirstCase {
+  const char* label;
+  bool idle_second_thread;
+};
+void PrintTo(const HandlerFirstCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class HandlerPrintsFirst : public ::testing::TestWithParam<HandlerFirstCase> {};
+
+// The process's first line, and so the writer's creation, comes from a timer's
+// handler that interrupts the main thread inside malloc or free.
+TEST_P(HandlerPrintsFirst, WhileTheThreadAllocatesItsLineArrivesWhole) {
+  constexpr int kRuns = 100;
+  const bool idle_second_thread = GetParam().idle_second_thread;
+  const auto one_run = [idle_second_thread](int run) {
+    const ChildResult child = run_in_child(
+        [idle_second_thread, run] {
+          g_library = LoadedLibrary::open();
+          if (idle_second_thread) CHILD_CHECK(start_idle_thread_blocking(SIGALRM));
+          struct sigaction action = {};
+          action.sa_handler = print_from_handler;
+          CHILD_CHECK(::sigaction(SIGALRM, &action, nullptr) == 0);
+          empty_the_thread_cache();
+          const itimerval once = {{0, 0}, {0, 500 + 150 * (run % 10)}};  // lands at another point of the churn each run
+          CHILD_CHECK(::setitimer(ITIMER_REAL, &once, nullptr) == 0);
+          churn_heap_until_the_handler_printed();
+          CHILD_CHECK(g_library.send("main", g_payload, 0) == 0);
+          if (idle_second_thread)
+            std::_Exit(0);  // at once: the thread sanitizer waits a second for a live thread at _exit
+          return 0;
+        },
+        Stdout::captured_pipe, kRunWatchdog);
+    return judged(child, {receives("handler", 1), sends("main", 1)});
+  };
+  EXPECT_TRUE(every_run_passes(kRuns, one_run));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, HandlerPrintsFirst,
+                         ::testing::Values(HandlerFirstCase{"one_thread", false},
+                                           HandlerFirstCase{"idle_second_thread", true}),
+                         ByLabel());
+
+// A handler printing a valid name while its thread prints ill-formed names,
+// so that it often interrupts the allocation of the decoded copy.
+TEST(HandlerDuringIllFormedNames, EveryLineOfBothArrivesWholeOnce) {
+  constexpr int kRuns = 5;
+  constexpr int kLines = 20000;
+  const std::string ill_formed =
+      "\xFF"
+      "main";
+  const std::string decoded =
+      "\xEF\xBF\xBD"
+      "main";
+  const auto one_run = [&](int) -> RunVerdict {
+    const ChildResult child = run_in_child(
+        [&] {
+          g_library = LoadedLibrary::open();
+          CHILD_CHECK(g_library.send(ill_formed.c_str(), g_payload, 0) == 0);  // the writer exists before the handler
+          struct sigaction action = {};
+          action.sa_handler = print_from_handler;
+          CHILD_CHECK(::sigaction(SIGALRM, &action, nullptr) == 0);
+          const itimerval every_200us = {{0, 200}, {0, 200}};
+          CHILD_CHECK(::setitimer(ITIMER_REAL, &every_200us, nullptr) == 0);
+          for (int i = 1; i < kLines; ++i) CHILD_CHECK(g_library.send(ill_formed.c_str(), g_payload, i) == 0);
+          const itimerval off = {};
+          ::setitimer(ITIMER_REAL, &off, nullptr);
+          sigset_t alarm;
+          sigemptyset(&alarm);
+          sigaddset(&alarm, SIGALRM);
+          pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+          std::fprintf(stderr, "%d\n", static_cast<int>(g_handler_lines));
+          return 0;
+        },
+        Stdout::captured_pipe, std::chrono::seconds(30));
+    if (!child.exited_ok()) return {how_it_ended(child), child.timed_out};
+    const int handler_lines = std::stoi(child.err);
+    if (handler_lines == 0) return {"the timer never fired"};
+    return judged(child, {sends(decoded, kLines), receives("handler", handler_lines)});
+  };
+  EXPECT_TRUE(every_run_passes(kRuns, one_run));
+}
+
+// How a host makes a child process.
+struct ForkCase {
+  const char* label;
+  pid_t (*make_child)();
+};
+void PrintTo(const ForkCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+pid_t fork_running_handlers() {
+  return ::fork();
+}
+pid_t fork_without_handlers() {
+  return ::_Fork();
+}
+// The system call itself (SYS_fork is not there on every architecture): the C library learns nothing of the child.
+pid_t clone_behind_the_c_library() {
+  return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+}
+
+constexpr int kForkedThreads = 4;
+constexpr int kForkedLines = 2000;
+const char* const kThreadNames[kForkedThreads] = {"t0", "t1", "t2", "t3"};
+
+void* print_lines(void* name) {
+  for (int i = 0; i < kForkedLines; ++i) g_library.send(static_cast<const char*>(name), g_payload, i);
+  return nullptr;
+}
+
+std::vector<LineSource> thread_lines() {
+  std::vector<LineSource> writers;
+  for (const char* name : kThreadNames) writers.push_back(sends(name, kForkedLines));
+  return writers;
+}
+
+// In the new child: fd 1 on `out`, then its own threads print at once.
+[[noreturn]] void print_from_new_threads_and_exit(int out) {
+  if (::dup2(out, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(2);
+  pthread_t threads[kForkedThreads];
+  for (int t = 0; t < kForkedThreads; ++t) {
+    if (::pthread_create(&threads[t], nullptr, print_lines, const_cast<char*>(kThreadNames[t])) != 0) ::_exit(3);
+  }
+  for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+  ::_exit(0);
+}
+
+class ChildOfOneThread : public ::testing::TestWithParam<ForkCase> {};
+
+// A parent with one thread, which has printed, makes children; each starts
+// threads that print. Each child writes to a file of its own, read after it ends.
+TEST_P(ChildOfOneThread, LinesOfItsNewThreadsArriveWholeOnce) {
+  constexpr int kChildren = 30;
+  const ForkCase& c = GetParam();
+  const ChildResult parent = run_in_child(
+      [&] {
+        g_library = LoadedLibrary::open();
+        CHILD_CHECK(g_library.send("parent", g_payload, 0) == 0);
+        const std::vector<LineSource> writers = thread_lines();
+        const testing::AssertionResult children = every_run_passes(kChildren, [&](int) -> RunVerdict {
+          const int out = ::memfd_create("child stdout", 0);
+          if (out < 0) return {"memfd_create failed"};
+          const pid_t pid = c.make_child();
+          if (pid == 0) print_from_new_threads_and_exit(out);
+          const int status = pid < 0 ? -1 : reap_within(pid, kRunWatchdog);
+          ::lseek(out, 0, SEEK_SET);
+          const std::string lines = read_to_end(out);
+          ::close(out);
+          if (pid < 0) return {"the child was not made"};
+          if (status == -1) return {"hung", true};
+          if (WIFSIGNALED(status)) return {"signal " + std::to_string(WTERMSIG(status))};
+          if (WEXITSTATUS(status) != 0) return {"exit " + std::to_string(WEXITSTATUS(status))};
+          const testing::AssertionResult whole = lines_whole_once_in_order(lines, writers);
+          if (!whole) return {whole.message()};
+          return {};
+        });
+        if (!children) std::fprintf(stderr, "%s\n", children.message());
+        CHILD_CHECK(children);
+        return 0;
+      },
+      Stdout::captured_pipe, std::chrono::seconds(50));
+  // The children's diagnostics come first; the tally of their runs is at the end.
+  EXPECT_TRUE(parent.exited_ok()) << parent.err.substr(parent.err.size() > 2000 ? parent.err.size() - 2000 : 0);
+  EXPECT_EQ(parent.out, send_line(0, "parent"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HowTheChildIsMade, ChildOfOneThread,
+                         ::testing::Values(ForkCase{"fork", fork_running_handlers},
+                                           ForkCase{"underscore_fork", fork_without_handlers},
+                                           ForkCase{"raw_clone_system_call", clone_behind_the_c_library}),
+                         ByLabel());
+
+struct CancelStateCase {
+  const char* label;
+  int state;
+};
+void PrintTo(const CancelStateCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class CancelState : public ::testing::TestWithParam<CancelStateCase> {};
+
+// The first call creates the writer, the second is an ordinary one; after
+// each the caller's cancelability is what it set.
+TEST_P(CancelState, IsTheCallersAgainAfterEachCall) {
+  const int state = GetParam().state;
+  const ChildResult child = run_in_child([state] {
+    LoadedLibrary library = LoadedLibrary::open();
+    int seen = -1;
+    CHILD_CHECK(::pthread_setcancelstate(state, &seen) == 0);
+    for (int i = 0; i < 2; ++i) {
+      CHILD_CHECK(library.send("alpha", g_payload, i) == 0);
+      CHILD_CHECK(::pthread_setcancelstate(state, &seen) == 0);
+      CHILD_CHECK(seen == state);
+    }
+    return 0;
+  });
+  EXPECT_TRUE(child.exited_ok()) << child.err;
+  EXPECT_EQ(child.out, send_line(0, "alpha") + send_line(1, "alpha"));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, CancelState,
+                         ::testing::Values(CancelStateCase{"disabled", PTHREAD_CANCEL_DISABLE},
+                                           CancelStateCase{"enabled", PTHREAD_CANCEL_ENABLE}),
+                         ByLabel());
+
+long long nanoseconds(const timespec& t) {
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// A thread waiting for the lock while its holder is blocked in write(2) on a
+// full blocking pipe: it must sleep, not burn a core for as long as the reader stalls.
+TEST(LockWaiter, SleepsWhileTheHolderIsBlockedInWrite) {
+  constexpr auto kWaited = std::chrono::milliseconds(300);
+  constexpr long long kCpuLimitNs = 30000000;  // an emulated spin before sleeping included
+  const ChildResult child = run_in_child(
+      [=] {
+        const int reading_end = pipe_on_stdout();
+        CHILD_CHECK(reading_end >= 0);
+        g_library = LoadedLibrary::open();
+        CHILD_CHECK(g_library.send("warm-up", g_payload, 0) == 0);
+        const std::size_t filled = fill_stdout_pipe();
+        static std::atomic<bool> holder_returned{false};
+        static std::atomic<bool> waiter_returned{false};
+        static std::atomic<long long> waiter_cpu_at_call{-1};
+        std::thread holder([] {
+          g_library.send("holder", g_payload, 1);
+          holder_returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into write(2), holding the lock
+        std::thread waiter([] {
+          timespec now;
+          ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+          waiter_cpu_at_call = nanoseconds(now);
+          g_library.send("waiter", g_payload, 2);
+          waiter_returned = true;
+        });
+        clockid_t waiter_clock;
+        CHILD_CHECK(::pthread_getcpuclockid(waiter.native_handle(), &waiter_clock) == 0);
+        while (waiter_cpu_at_call < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(kWaited);
+        timespec used;
+        CHILD_CHECK(::clock_gettime(waiter_clock, &used) == 0);
+        const long long waiting_cpu = nanoseconds(used) - waiter_cpu_at_call;
+        const bool both_still_inside = !holder_returned && !waiter_returned;
+        std::string out;
+        std::thread reader([&] { out = read_to_end(reading_end); });
+        holder.join();
+        waiter.join();
+        ::close(STDOUT_FILENO);
+        reader.join();
+        CHILD_CHECK(both_still_inside);
+        if (waiting_cpu >= kCpuLimitNs) std::fprintf(stderr, "waiter used %lld us of CPU\n", waiting_cpu / 1000);
+        CHILD_CHECK(waiting_cpu < kCpuLimitNs);
+        CHILD_CHECK(out == send_line(0, "warm-up") + std::string(filled, '.') + send_line(1, "holder") +
+                               send_line(2, "waiter"));
+        return 0;
+      },
+      Stdout::inherited);
+  EXPECT_TRUE(child.exited_ok()) << child.err;
+}
+
+}  // namespace
+}  // namespace kiv::test
