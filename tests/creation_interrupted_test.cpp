@@ -1,11 +1,11 @@
-// The real object with the C library's registration of fork handlers
-// interposed by this executable: the writer's creation, which the first line
-// of a process makes, registers one, so a signal raised there arrives at a
-// known point inside the creation.
+// The real object with mmap interposed by this executable: the writer's
+// creation, which the first line of a process makes, maps its page, so a
+// signal raised there arrives at a known point inside the creation.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -21,34 +21,35 @@
 
 namespace {
 
-enum class RaiseAt { nowhere, before_registering, after_registering };
+enum class RaiseAt { nowhere, before_mapping, after_mapping };
 std::atomic<RaiseAt> g_raise_at{RaiseAt::nowhere};
 std::atomic<int> g_raised{0};
 
 void raise_if(RaiseAt point) {
   RaiseAt armed = point;
   if (g_raise_at.compare_exchange_strong(armed, RaiseAt::nowhere)) {
-    ::pthread_kill(::pthread_self(), SIGUSR1);  // on this thread, and at once even under a sanitizer
+    ::pthread_kill(::pthread_self(), SIGUSR1);  // on this thread, and at once
     g_raised.fetch_add(1);
   }
 }
 
-using RegisterAtfork = int (*)(void (*)(), void (*)(), void (*)(), void*);
+// Found before main; the C library's own mappings do not come through here.
+const auto g_real_mmap =
+    reinterpret_cast<void* (*)(void*, std::size_t, int, int, int, off_t)>(::dlsym(RTLD_NEXT, "mmap"));
 
 }  // namespace
 
-// pthread_atfork is a static stub in the C library's non-shared part, so a
-// shared object reaches the C library through this name.
-extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso_handle) {
-  static const auto real = reinterpret_cast<RegisterAtfork>(::dlsym(RTLD_NEXT, "__register_atfork"));
-  raise_if(RaiseAt::before_registering);
-  const int result = real(prepare, parent, child, dso_handle);
-  raise_if(RaiseAt::after_registering);
-  return result;
+extern "C" void* mmap(void* address, std::size_t size, int protection, int flags, int fd, off_t offset) {
+  raise_if(RaiseAt::before_mapping);
+  void* const mapped = g_real_mmap(address, size, protection, flags, fd, offset);
+  raise_if(RaiseAt::after_mapping);
+  return mapped;
 }
 
 namespace kiv::test {
 namespace {
+
+using test::PrintTo;
 
 char g_payload[8];
 LoadedLibrary g_library;
@@ -64,9 +65,6 @@ struct InterruptedCreationCase {
   RaiseAt raise_at;
   bool idle_second_thread;
 };
-void PrintTo(const InterruptedCreationCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class InterruptedCreation : public ::testing::TestWithParam<InterruptedCreationCase> {};
 
@@ -102,10 +100,10 @@ TEST_P(InterruptedCreation, HandlerLineAndInterruptedLineArriveWholeOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, InterruptedCreation,
-    ::testing::Values(InterruptedCreationCase{"before_registering_one_thread", RaiseAt::before_registering, false},
-                      InterruptedCreationCase{"after_registering_one_thread", RaiseAt::after_registering, false},
-                      InterruptedCreationCase{"before_registering_second_thread", RaiseAt::before_registering, true},
-                      InterruptedCreationCase{"after_registering_second_thread", RaiseAt::after_registering, true}),
+    ::testing::Values(InterruptedCreationCase{"before_mapping_one_thread", RaiseAt::before_mapping, false},
+                      InterruptedCreationCase{"after_mapping_one_thread", RaiseAt::after_mapping, false},
+                      InterruptedCreationCase{"before_mapping_second_thread", RaiseAt::before_mapping, true},
+                      InterruptedCreationCase{"after_mapping_second_thread", RaiseAt::after_mapping, true}),
     ByLabel());
 
 }  // namespace

@@ -26,6 +26,8 @@
 namespace kiv::test {
 namespace {
 
+using test::PrintTo;
+
 char g_payload[8];
 LoadedLibrary g_library;
 
@@ -50,9 +52,6 @@ struct ConcurrentFailureCase {
   const char* label;
   bool writer_created_before;
 };
-void PrintTo(const ConcurrentFailureCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 constexpr int kThreads = 16;
 
@@ -183,9 +182,6 @@ struct AbortHandlerCase {
   const char* label;
   bool output_restored;
 };
-void PrintTo(const AbortHandlerCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class AbortHandlerPrints : public ::testing::TestWithParam<AbortHandlerCase> {};
 
@@ -209,9 +205,8 @@ TEST_P(AbortHandlerPrints, TheProcessStillEndsByAbortWithOneDiagnostic) {
       Stdout::captured_pipe, kRunWatchdog);
   EXPECT_TRUE(child.aborted() && child.err == kNoSpace) << how_it_ended(child);
   if (c.output_restored) {
-    // The failed line never reached fd 1, so it may go out ahead of the handler's.
-    const std::string handler_line = recv_line("abort-handler", 0);
-    EXPECT_TRUE(child.out == handler_line || child.out == send_line(1, "failing") + handler_line) << child.out;
+    // The bytes a failed write left stay buffered and go out first with the next print.
+    EXPECT_EQ(child.out, send_line(1, "failing") + recv_line("abort-handler", 0));
   } else {
     EXPECT_EQ(child.out, "");
   }

@@ -33,6 +33,8 @@
 namespace kiv::test {
 namespace {
 
+using test::PrintTo;
+
 char g_payload[8];
 LoadedLibrary g_library;
 
@@ -97,9 +99,6 @@ struct HandlerFirstCase {
   const char* label;
   bool idle_second_thread;
 };
-void PrintTo(const HandlerFirstCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class HandlerPrintsFirst : public ::testing::TestWithParam<HandlerFirstCase> {};
 
@@ -181,9 +180,6 @@ struct ForkCase {
   const char* label;
   pid_t (*make_child)();
 };
-void PrintTo(const ForkCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 pid_t fork_running_handlers() {
   return ::fork();
@@ -271,9 +267,6 @@ struct CancelStateCase {
   const char* label;
   int state;
 };
-void PrintTo(const CancelStateCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 class CancelState : public ::testing::TestWithParam<CancelStateCase> {};
 
