@@ -208,6 +208,10 @@ bool children_get_wiped_pages() {
 // line, blocked on a full pipe: the child must find the lock free and none
 // of that line in the buffer.
 TEST(Fork, ChildMadeWithoutHandlersWhileAThreadHoldsTheLockPrintsAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not know that the kernel cleared the page in the child, and reports the "
+                  "parent thread's last writes to it as a race";
+#endif
   if (!children_get_wiped_pages()) {
     GTEST_SKIP() << "this kernel or emulator ignores MADV_WIPEONFORK (qemu-user does), and without it a child "
                     "made without fork handlers inherits the parent thread's hold";
