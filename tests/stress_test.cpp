@@ -24,6 +24,9 @@ using test::PrintTo;
 
 char g_payload[8];
 constexpr std::chrono::seconds kSlowUnderEmulation{45};  // 160,000 lines from 16 threads on two emulated cores
+// 1000 loads take 9 s under memcheck on an idle core (it reads each load's
+// debug information), and twice as long beside the other suites on two cores.
+constexpr std::chrono::seconds kSlowUnderMemcheck{60};
 
 // Line i of thread t: plain, with a line feed, longer than the buffer, or both.
 std::string channel_name(int thread, int i) {
@@ -88,24 +91,26 @@ TEST(Stress, LinesStayWholeOnceASecondThreadStarts) {
   EXPECT_TRUE(lines_whole_once_in_order(child.out, thread_writers(kThreads, kLinesPerThread)));
 }
 
-// Each load makes a writer (one 1024-byte buffer per load, never freed) and
+// Each load makes a writer (one page per load, never freed) and
 // registers a fork handler; unloading must take the handler with the object.
 TEST(Stress, LoadingAndUnloadingLeavesNoHandlerBehind) {
   constexpr int kCycles = 1000;
-  const ChildResult child = run_in_child([] {
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
-      LoadedLibrary library = LoadedLibrary::open();
-      CHILD_CHECK(library.send("cycle", g_payload, cycle) == 0);
-      CHILD_CHECK(library.recv("cycle", g_payload, 1, cycle) == 0);
-      library.close();
-    }
-    CHILD_CHECK(::dlopen(KIV_IPC_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD) == nullptr);  // really unloaded
-    const pid_t pid = ::fork();  // a handler left behind would run unmapped code here
-    if (pid == 0) ::_exit(0);
-    const int status = reap_within(pid, std::chrono::seconds(5));
-    CHILD_CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return 0;
-  });
+  const ChildResult child = run_in_child(
+      [] {
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+          LoadedLibrary library = LoadedLibrary::open();
+          CHILD_CHECK(library.send("cycle", g_payload, cycle) == 0);
+          CHILD_CHECK(library.recv("cycle", g_payload, 1, cycle) == 0);
+          library.close();
+        }
+        CHILD_CHECK(::dlopen(KIV_IPC_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD) == nullptr);  // really unloaded
+        const pid_t pid = ::fork();  // a handler left behind would run unmapped code here
+        if (pid == 0) ::_exit(0);
+        const int status = reap_within(pid, std::chrono::seconds(5));
+        CHILD_CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return 0;
+      },
+      Stdout::captured_pipe, kSlowUnderMemcheck);
   ASSERT_TRUE(child.exited_ok()) << child.err;
   std::string expected;
   for (int cycle = 0; cycle < kCycles; ++cycle) expected += send_line(cycle, "cycle") + recv_line("cycle", cycle);
