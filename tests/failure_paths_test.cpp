@@ -31,7 +31,6 @@ using test::PrintTo;
 char g_payload[8];
 LoadedLibrary g_library;
 
-constexpr std::chrono::seconds kRunWatchdog{10};
 const std::string kNoSpace = "failed printing to stdout: No space left on device (os error 28)\n";
 const std::string kBrokenPipe = "failed printing to stdout: Broken pipe (os error 32)\n";
 

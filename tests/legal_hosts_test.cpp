@@ -38,9 +38,6 @@ using test::PrintTo;
 char g_payload[8];
 LoadedLibrary g_library;
 
-// A run takes milliseconds natively and under a second emulated; a hang fails in this.
-constexpr std::chrono::seconds kRunWatchdog{10};
-
 // Started with `signal` blocked, so that it never runs the handler: the
 // process merely has a second thread, and its C library locks accordingly.
 bool start_idle_thread_blocking(int signal) {

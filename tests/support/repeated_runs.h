@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "trace_lines.h"
 
 namespace kiv::test {
+
+// A run takes milliseconds natively and under a second emulated; a hang fails in this.
+inline constexpr std::chrono::seconds kRunWatchdog{10};
 
 struct RunVerdict {
   std::string failure;  // empty when the run passed
