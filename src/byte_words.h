@@ -14,14 +14,14 @@ inline constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
 inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 template <typename Word>
-[[gnu::always_inline]] inline Word load(const void* p) noexcept {
+inline Word load(const void* p) noexcept {
   Word word;
   std::memcpy(&word, p, sizeof word);
   return word;
 }
 
 template <typename Word>
-[[gnu::always_inline]] inline void store(void* p, Word word) noexcept {
+inline void store(void* p, Word word) noexcept {
   std::memcpy(p, &word, sizeof word);
 }
 
@@ -33,7 +33,7 @@ constexpr bool word_holds(std::uint64_t word, unsigned char byte) noexcept {
 }
 
 // Loop: all 16 bytes below 0x80.
-[[gnu::always_inline]] inline bool is_ascii16(const void* p) noexcept {
+inline bool is_ascii16(const void* p) noexcept {
   const auto* b = static_cast<const unsigned char*>(p);
   return ((load<std::uint64_t>(b) | load<std::uint64_t>(b + 8)) & kHighBits) == 0;
 }
@@ -46,7 +46,7 @@ struct ShortWords {
   std::uint64_t second;     // == first below 8 bytes
   bool second_is_distinct;  // from 8 bytes on: `second` holds bytes `first` lacks
 };
-[[gnu::always_inline]] inline ShortWords short_words(const char* p, std::size_t n) noexcept {
+inline ShortWords short_words(const char* p, std::size_t n) noexcept {
   if (n >= 8) return {load<std::uint64_t>(p), load<std::uint64_t>(p + n - 8), true};
   std::uint64_t word = 0;
   if (n >= 4) {
@@ -68,16 +68,16 @@ constexpr bool any_equal(ShortWords words, unsigned char byte) noexcept {
 }
 
 // Loop: all of p[0, n), n < kShort, below 0x80.
-[[gnu::always_inline]] inline bool short_is_ascii(const char* p, std::size_t n) noexcept {
+inline bool short_is_ascii(const char* p, std::size_t n) noexcept {
   return all_ascii(short_words(p, n));
 }
 // Loop: a line feed in p[0, n), n < kShort.
-[[gnu::always_inline]] inline bool short_holds_line_feed(const char* p, std::size_t n) noexcept {
+inline bool short_holds_line_feed(const char* p, std::size_t n) noexcept {
   return any_equal(short_words(p, n), '\n');
 }
 
 // memcpy, with overlapping word moves up to kShort bytes instead of a call.
-[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) noexcept {
+inline void copy_short(char* to, const char* from, std::size_t n) noexcept {
   if (n > kShort) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {

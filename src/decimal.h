@@ -22,7 +22,7 @@ class Decimal {
   std::size_t size() const noexcept { return digits_ + (negative_ ? 1 : 0); }
 
   // Writes size() bytes at `to`; returns their end.
-  [[gnu::always_inline]] char* copy_to(char* to) const noexcept {
+  char* copy_to(char* to) const noexcept {
     if (negative_) *to++ = '-';
     char* const end = to + digits_;
     // Counts and timeouts are mostly small: up to four digits take no loop,
@@ -68,7 +68,7 @@ class Decimal {
   // The digits of `rest`, two at a time, ending just before `at`: at most
   // kPairs pairs come before the last one or two digits.
   template <int kPairs, typename Unsigned>
-  [[gnu::always_inline]] static void write_backwards(char* at, Unsigned rest) noexcept {
+  static void write_backwards(char* at, Unsigned rest) noexcept {
     for (int pair = 0; pair < kPairs && rest >= 100; ++pair) {
       const Unsigned quotient = rest / 100;
       at -= 2;
@@ -82,7 +82,7 @@ class Decimal {
     }
   }
 
-  [[gnu::always_inline]] static void copy_pair(char* to, std::uint64_t pair) noexcept {
+  static void copy_pair(char* to, std::uint64_t pair) noexcept {
     static constexpr char kPairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"

@@ -4,13 +4,13 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "decimal.h"
 #include "thread_identity.h"
 #include "utf8.h"
 
@@ -56,9 +56,8 @@ class Message {
 
   template <typename Integer>
   void append_decimal(Integer value) noexcept {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    append({digits, static_cast<std::size_t>(end - digits)});
+    char digits[kPieceScratch];
+    append(Decimal(value).piece(digits).bytes);
   }
 
   // Appends text with each ill-formed UTF-8 subpart replaced by U+FFFD.
@@ -113,7 +112,7 @@ class Message {
 void die_allocation_failed(std::size_t bytes) noexcept {
   Message message;
   message.append("memory allocation of ");
-  message.append_decimal(bytes);
+  message.append_decimal(std::uint64_t{bytes});
   message.append(" bytes failed");
   message.write_and_abort();
 }
@@ -133,7 +132,7 @@ void die_printing_failed(WriteError error) noexcept {
       char text[256] = {};
       message.append_replacing_invalid(strerror_text(::strerror_r(error.os_error, text, sizeof text), text));
       message.append(" (os error ");
-      message.append_decimal(error.os_error);
+      message.append_decimal(std::int32_t{error.os_error});
       message.append(")");
       break;
     }
@@ -144,7 +143,7 @@ void die_printing_failed(WriteError error) noexcept {
 void die_count_out_of_range(std::size_t count) noexcept {
   Message message;
   message.append("kiv_ipc: line buffer count out of range: ");
-  message.append_decimal(count);
+  message.append_decimal(std::uint64_t{count});
   message.write_and_abort();
 }
 

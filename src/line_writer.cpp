@@ -7,41 +7,18 @@ namespace kiv::ipc {
 
 static_assert(EAGAIN == EWOULDBLOCK, "one case covers both");
 
-// The buffer's fill, kept in registers across the pieces of a line: stores
-// through the char buffer would otherwise force reloads of the members.
-struct LineWriter::Cursor {
-  std::size_t size;
-  bool ends_with_line_feed;
-};
-
-LineWriter::Cursor LineWriter::cursor() const noexcept {
+bool LineWriter::ends_with_line_feed() const noexcept {
   const std::size_t size = kLineBufferCapacity - room();  // checks the count before reading the last byte
-  return {size, size != 0 && buffer_[size - 1] == '\n'};
+  return size != 0 && buffer_[size - 1] == '\n';
 }
 
 WriteError LineWriter::print(std::span<const Piece> pieces) noexcept {
-  Cursor at = cursor();
-  WriteError error;
   for (const Piece& piece : pieces) {
-    error = write_piece(piece, at);
-    if (error) break;
+    const WriteError error =
+        piece.may_hold_line_feed ? write_searched(piece.bytes) : write_without_line_feed(piece.bytes);
+    if (error) return error;
   }
-  size_ = at.size;
-  return error;
-}
-
-WriteError LineWriter::write_piece(const Piece& piece, Cursor& at) noexcept {
-  const std::string_view bytes = piece.bytes;
-  // Shortcut of the rules for a piece without a line feed that fits: appended.
-  if (bytes.size() < kLineBufferCapacity - at.size && !at.ends_with_line_feed && !holds_line_feed(piece)) {
-    bytes::copy_short(buffer_ + at.size, bytes.data(), bytes.size());
-    at.size += bytes.size();
-    return {};
-  }
-  size_ = at.size;
-  const WriteError error = piece.may_hold_line_feed ? write_searched(bytes) : write_without_line_feed(bytes);
-  at = cursor();
-  return error;
+  return {};
 }
 
 WriteError LineWriter::write_searched(std::string_view bytes) noexcept {
@@ -51,7 +28,7 @@ WriteError LineWriter::write_searched(std::string_view bytes) noexcept {
 }
 
 WriteError LineWriter::write_without_line_feed(std::string_view bytes) noexcept {
-  if (cursor().ends_with_line_feed) {
+  if (ends_with_line_feed()) {
     if (const WriteError error = flush()) return error;
   }
   return buffer_bytes(bytes);
@@ -114,7 +91,7 @@ WriteError LineWriter::take_result(Written result, std::size_t count, std::size_
   switch (result.error) {
     case 0:
       if (result.accepted == 0) return {on_zero, 0};
-      if (result.accepted > count - accepted) [[unlikely]]
+      if (result.accepted > count - accepted)
         die_count_out_of_range(result.accepted);  // more than offered: the rest would be read past the bytes
       accepted += result.accepted;
       return {};

@@ -48,9 +48,10 @@ class LineWriter {
   WriteError print(std::span<const Piece> pieces) noexcept;
 
   // The same for pieces known at the call site, with the usual line in one go.
+  // Inlined so the pieces stay constants: as a call, about 130 instructions more.
   template <typename... Pieces>
   [[gnu::always_inline]] WriteError print_each(const Pieces&... pieces) noexcept {
-    if (is_whole_line(pieces...)) [[likely]] {  // so the total fits the empty buffer
+    if (is_whole_line(pieces...)) {  // so the total fits the empty buffer
       char* to = buffer_;
       ((to = pieces.copy_to(to)), ...);
       size_ = static_cast<std::size_t>(to - buffer_);
@@ -65,6 +66,7 @@ class LineWriter {
   // Shortcut of the piece rules for the usual line: an empty buffer, room for
   // all of it, and no line feed before its final "\n". The rules would append
   // each piece and flush once at that "\n"; copying all and flushing is the same.
+  // At -O2, GCC would call it, for about 110 instructions more.
   template <typename... Pieces>
   [[gnu::always_inline]] bool is_whole_line(const Pieces&... pieces) const noexcept {
     constexpr std::size_t kLast = sizeof...(Pieces) - 1;
@@ -78,12 +80,10 @@ class LineWriter {
     return !((index++ != kLast && holds_line_feed(pieces)) || ...);
   }
 
-  [[gnu::always_inline]] static bool is_line_feed(const Piece& piece) noexcept {
-    return piece.bytes.size() == 1 && piece.bytes[0] == '\n';
-  }
+  static bool is_line_feed(const Piece& piece) noexcept { return piece.bytes.size() == 1 && piece.bytes[0] == '\n'; }
   static bool is_line_feed(const auto&) noexcept { return false; }
 
-  [[gnu::always_inline]] static bool holds_line_feed(const Piece& piece) noexcept {
+  static bool holds_line_feed(const Piece& piece) noexcept {
     if (!piece.may_hold_line_feed) return false;
     const std::string_view bytes = piece.bytes;
     if (bytes.size() < bytes::kShort) return bytes::short_holds_line_feed(bytes.data(), bytes.size());
@@ -91,9 +91,8 @@ class LineWriter {
   }
   static bool holds_line_feed(const auto&) noexcept { return false; }
 
-  // By value, so that the call site's pieces do not escape and stay constants.
   template <typename... Pieces>
-  [[gnu::noinline]] WriteError print_by_the_rules(Pieces... pieces) noexcept {
+  WriteError print_by_the_rules(const Pieces&... pieces) noexcept {
     char scratch[sizeof...(Pieces)][kPieceScratch];
     std::size_t index = 0;
     const Piece as_pieces[] = {pieces.piece(scratch[index++])...};
@@ -101,21 +100,19 @@ class LineWriter {
   }
 
   // Hands the whole buffer to the descriptor; one call in the usual case.
+  // Inlined: 5 instructions fewer per line.
   [[gnu::always_inline]] WriteError flush() noexcept {
     if (size_ == 0) return {};  // an empty buffer makes no call at all
-    if (size_ > kLineBufferCapacity) [[unlikely]]
-      die_count_out_of_range(size_);
+    if (size_ > kLineBufferCapacity) die_count_out_of_range(size_);
     const Written first = target_.write(target_.context, buffer_, size_);
-    if (first.accepted == size_) [[likely]] {
+    if (first.accepted == size_) {
       size_ = 0;
       return {};
     }
     return finish_flush(first);
   }
 
-  struct Cursor;
-  Cursor cursor() const noexcept;
-  WriteError write_piece(const Piece& piece, Cursor& at) noexcept;
+  bool ends_with_line_feed() const noexcept;
   WriteError write_searched(std::string_view bytes) noexcept;
   WriteError write_without_line_feed(std::string_view bytes) noexcept;
   WriteError write_split_after(std::string_view bytes, std::size_t last_line_feed) noexcept;
@@ -129,8 +126,7 @@ class LineWriter {
   // The free space, checked where the count is used: a count beyond the
   // buffer (a broken lock) would hand write(2) or memcpy memory outside it.
   std::size_t room() const noexcept {
-    if (size_ > kLineBufferCapacity) [[unlikely]]
-      die_count_out_of_range(size_);
+    if (size_ > kLineBufferCapacity) die_count_out_of_range(size_);
     return kLineBufferCapacity - size_;
   }
 

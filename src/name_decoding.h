@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "byte_words.h"
 #include "utf8.h"
 
 namespace kiv::ipc {
@@ -16,20 +15,9 @@ namespace kiv::ipc {
 // Running out of memory for the copy aborts the process.
 class DecodedName {
  public:
-  // Inlined at every optimisation level: at -O2, the distributions' level,
-  // GCC would call it, and a call would cost about 20 more instructions.
-  [[gnu::always_inline]] explicit DecodedName(std::string_view raw) noexcept : text_(raw) {
-    if (raw.size() < bytes::kShort) {
-      // Most names are short ASCII; the line-feed test on the same words
-      // spares the writer its own pass over the bytes.
-      const bytes::ShortWords words = bytes::short_words(raw.data(), raw.size());
-      if (bytes::all_ascii(words)) {
-        free_of_line_feed_ = !bytes::any_equal(words, '\n');
-        return;
-      }
-    }
+  explicit DecodedName(std::string_view raw) noexcept : text_(raw) {
     const std::size_t well_formed = utf8::well_formed_prefix(raw);
-    if (well_formed != raw.size()) [[unlikely]] {
+    if (well_formed != raw.size()) {
       const Copy copy = decode_copy(raw, well_formed);
       copy_ = copy.data;
       text_ = {copy.data, copy.size};
@@ -43,20 +31,16 @@ class DecodedName {
 
   std::string_view text() const noexcept { return text_; }
   bool is_copy() const noexcept { return copy_ != nullptr; }
-  // True when the text is known to hold no line feed; false when it may.
-  bool free_of_line_feed() const noexcept { return free_of_line_feed_; }
 
  private:
   struct Copy {
     char* data;
     std::size_t size;
   };
-  // Static, so that the name's fields never escape and stay in registers.
   static Copy decode_copy(std::string_view raw, std::size_t well_formed) noexcept;
 
   std::string_view text_;
   char* copy_ = nullptr;
-  bool free_of_line_feed_ = false;
 };
 
 }  // namespace kiv::ipc

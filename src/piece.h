@@ -19,7 +19,7 @@ struct Piece {
   bool may_hold_line_feed;
 
   std::size_t size() const noexcept { return bytes.size(); }
-  [[gnu::always_inline]] char* copy_to(char* to) const noexcept {
+  char* copy_to(char* to) const noexcept {
     bytes::copy_short(to, bytes.data(), bytes.size());
     return to + bytes.size();
   }

@@ -110,8 +110,7 @@ std::atomic<WriterState*> writer_state{nullptr};
 
 Written write_stdout(void*, const void* bytes, std::size_t count) noexcept {
   const ssize_t n = ::write(STDOUT_FILENO, bytes, count);
-  if (n >= 0) [[likely]]
-    return {static_cast<std::size_t>(n), 0};
+  if (n >= 0) return {static_cast<std::size_t>(n), 0};
   return {0, errno};
 }
 

@@ -52,7 +52,7 @@ WriterState& create_writer_state() noexcept;
 void take_contended(WriterState& state) noexcept;
 
 // The diagnostics are written after the lock is released.
-[[noreturn, gnu::noinline, gnu::cold]] inline void unlock_and_die(WriterState& state, WriteError error) noexcept {
+[[noreturn]] inline void unlock_and_die(WriterState& state, WriteError error) noexcept {
   state.lock.unlock();
   die_printing_failed(error);
 }
@@ -61,9 +61,10 @@ void take_contended(WriterState& state) noexcept;
 // so this line is built in a buffer of its own and handed to fd 1 by the same
 // rules, leaving the interrupted print's buffer and count untouched; it ends
 // before that print resumes. By another thread: sleep until it is free.
-// By value, so that the call site's pieces do not escape and stay constants.
+// By value: by reference, every call site would store its pieces in memory,
+// about 60 instructions more per line.
 template <typename... Pieces>
-[[gnu::noinline, gnu::cold]] void print_while_held(WriterState& state, Pieces... pieces) noexcept {
+void print_while_held(WriterState& state, Pieces... pieces) noexcept {
   if (state.lock.held_by_this_thread()) {
     LineBuffer apart;
     apart.size = 0;
@@ -81,19 +82,19 @@ template <typename... Pieces>
 // use; afterwards one atomic load.
 inline WriterState& writer_state() noexcept {
   WriterState* state = detail::writer_state.load(std::memory_order_acquire);
-  if (state != nullptr) [[likely]]
-    return *state;
+  if (state != nullptr) return *state;
   return detail::create_writer_state();
 }
 
 // Prints one line. Output failure writes a diagnostic and aborts, still
-// uncancellable; closed output is discarded.
+// uncancellable; closed output is discarded. Inlined into each entry point,
+// where its pieces are constants: as a call, about 120 instructions more.
 template <typename... Pieces>
 [[gnu::always_inline]] inline void print_to_stdout(const Pieces&... pieces) noexcept {
   WriterState& state = writer_state();
   const CancellationDeferred deferred;
-  if (state.lock.try_lock()) [[likely]] {
-    if (const WriteError error = LineWriter(state.line, detail::kStdout).print_each(pieces...)) [[unlikely]]
+  if (state.lock.try_lock()) {
+    if (const WriteError error = LineWriter(state.line, detail::kStdout).print_each(pieces...))
       detail::unlock_and_die(state, error);
     state.lock.unlock();
   } else {

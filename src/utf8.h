@@ -6,12 +6,51 @@
 #include <cstddef>
 #include <string_view>
 
+#include "byte_words.h"
+
 namespace kiv::ipc::utf8 {
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
-// Length of the longest prefix of `bytes` that is well-formed UTF-8.
-std::size_t well_formed_prefix(std::string_view bytes) noexcept;
+struct Sequence {
+  std::size_t length;  // of the well-formed sequence, or of the maximal subpart
+  bool well_formed;
+};
+
+constexpr bool is_continuation(unsigned byte) noexcept {
+  return (byte & 0xC0) == 0x80;
+}
+
+// Inspects the sequence at the front of [p, p + n), n >= 1, with the
+// explicit ranges of well-formed UTF-8 for each lead byte.
+inline Sequence inspect_sequence(const unsigned char* p, std::size_t n) noexcept {
+  const unsigned lead = p[0];
+  if (lead < 0x80) return {1, true};
+  if (lead < 0xC2 || lead > 0xF4) return {1, false};  // continuation bytes, overlong leads, above U+10FFFF
+  unsigned lo = 0x80;                                 // the second byte's range; later bytes take 80..BF
+  unsigned hi = 0xBF;
+  if (lead == 0xE0) lo = 0xA0;  // overlong
+  if (lead == 0xED) hi = 0x9F;  // surrogates
+  if (lead == 0xF0) lo = 0x90;  // overlong
+  if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
+  const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (n < 2 || p[1] < lo || p[1] > hi) return {1, false};
+  if (length == 2) return {2, true};
+  if (n < 3 || !is_continuation(p[2])) return {2, false};
+  if (length == 3) return {3, true};
+  if (n < 4 || !is_continuation(p[3])) return {3, false};
+  return {4, true};
+}
+
+// Length of the longest well-formed prefix of [p, p + n), one sequence at a time.
+std::size_t scan_well_formed(const unsigned char* p, std::size_t n) noexcept;
+
+// The same, with a shortcut inline for most names: under 16 bytes and all
+// ASCII, they are well-formed whole, which two word loads tell.
+inline std::size_t well_formed_prefix(std::string_view bytes) noexcept {
+  if (bytes.size() < bytes::kShort && bytes::short_is_ascii(bytes.data(), bytes.size())) return bytes.size();
+  return scan_well_formed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
 
 // A well-formed run followed by the ill-formed subpart that ends it (0 when
 // the run reaches the end of the input).
@@ -20,39 +59,5 @@ struct Run {
   std::size_t ill_formed;
 };
 Run next_run(std::string_view bytes) noexcept;
-
-struct Sequence {
-  std::size_t length;  // of the well-formed sequence, or of the maximal subpart
-  bool well_formed;
-};
-
-// Inspects the sequence at the front of [p, p + n), n >= 1, with the
-// explicit ranges of well-formed UTF-8 for each lead byte.
-inline Sequence inspect_sequence(const unsigned char* p, std::size_t n) noexcept {
-  const unsigned lead = p[0];
-  if (lead < 0x80) return {1, true};
-  std::size_t continuation_bytes;
-  unsigned lo = 0x80;
-  unsigned hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation_bytes = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation_bytes = 2;
-    if (lead == 0xE0) lo = 0xA0;  // overlong
-    if (lead == 0xED) hi = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation_bytes = 3;
-    if (lead == 0xF0) lo = 0x90;  // overlong
-    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {1, false};  // 80..C1, F5..FF never start a sequence
-  }
-  for (std::size_t i = 1; i <= continuation_bytes; ++i) {
-    if (i >= n || p[i] < lo || p[i] > hi) return {i, false};
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {continuation_bytes + 1, true};
-}
 
 }  // namespace kiv::ipc::utf8

@@ -1,6 +1,6 @@
 // The writer's shortcuts (the whole-line gather of the call-site path, the
 // word-at-a-time line-feed test for short pieces, memchr and memrchr for long
-// ones, the inline append) against the plain model of the piece rules, over
+// ones) against the plain model of the piece rules, over
 // every position of a line feed in short names, the sizes around the buffer's
 // capacity, and every kind of write(2) result.
 #include <gtest/gtest.h>

@@ -109,10 +109,9 @@ TEST(DecodingGrowth, LongIllFormedNamesTripleInLength) {
   EXPECT_EQ(name.text().size(), 3 * all_invalid.size());
 }
 
-// The shortcuts (overlapping words under 16 bytes, 16-byte words, aligned
-// 512-byte blocks and their tails, paired three-byte sequences) against the
-// plain reference decoder, with one byte of interest at every offset and the
-// name at several alignments.
+// The shortcuts (the inline test of names under 16 bytes, 16 ASCII bytes at
+// a time, runs of three-byte sequences) against the plain reference decoder,
+// with one byte of interest at every offset and the name at several alignments.
 testing::AssertionResult decodes_like_the_reference(const std::string& raw, std::size_t misalignment) {
   alignas(16) static char storage[4096 + 16];
   std::memcpy(storage + misalignment, raw.data(), raw.size());
@@ -126,8 +125,8 @@ testing::AssertionResult decodes_like_the_reference(const std::string& raw, std:
 
 TEST(DecodingShortcuts, AgreeWithTheReferenceAtEveryOffset) {
   const std::vector<std::string> odd_bytes = {"\x80", "\xFF", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x82"};
-  // Every offset of the 16-byte words in short names at every alignment;
-  // every offset of the aligned blocks and of the tail in two long names.
+  // Every offset of the 16-byte words in short names at every alignment, and
+  // of two long names.
   struct Shape {
     std::size_t length;
     std::vector<std::size_t> misalignments;
@@ -150,7 +149,7 @@ TEST(DecodingShortcuts, AgreeWithTheReferenceAtEveryOffset) {
 }
 
 TEST(DecodingShortcuts, ThreeByteRunsAgreeWithTheReference) {
-  // Plain three-byte sequences take the paired scan; E0 and ED leads and
+  // Plain three-byte sequences take the run's loop; E0 and ED leads and
   // broken sequences must leave it at exactly the right place.
   const std::vector<std::string> odd = {
       "\xE0\xA0\x80",     "\xED\x9F\xBF",     "\xE0\x80\x80", "\xED\xA0\x80", "\xE4\xB8",    "\xEF\xBF\xBD", "a",
@@ -166,31 +165,6 @@ TEST(DecodingShortcuts, ThreeByteRunsAgreeWithTheReference) {
           }
         }
       }
-    }
-  }
-}
-
-// The writer skips its own line-feed search for names known to be free of
-// one: that must never be claimed for a name that holds one.
-TEST(DecodingShortcuts, LineFeedFreedomIsClaimedOnlyWhenTrue) {
-  for (std::size_t n = 0; n <= 20; ++n) {
-    std::vector<std::string> names = {std::string(n, 'a')};
-    for (std::size_t at = 0; at < n; ++at) {
-      for (const char* odd : {"\n", "\x0B", "\xFF"}) {
-        std::string name(n, 'a');
-        name[at] = odd[0];
-        names.push_back(name);
-        if (at + 1 < n) {
-          name[n - 1] = '\n';
-          names.push_back(name);
-        }
-      }
-    }
-    for (const std::string& raw : names) {
-      const DecodedName name(raw);
-      const bool holds_line_feed = raw.find('\n') != std::string::npos;
-      const bool short_ascii = n < 16 && raw.find('\xFF') == std::string::npos;
-      ASSERT_EQ(name.free_of_line_feed(), short_ascii && !holds_line_feed) << testing::PrintToString(raw);
     }
   }
 }

@@ -1,5 +1,5 @@
 // The pure UTF-8 functions on their own; the decoded name's tests cover them
-// through every shortcut.
+// through every shortcut against the reference decoder.
 #include "utf8.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,21 @@ TEST(Sequences, HonourEachLeadBytesRange) {
     const Sequence sequence = inspect_sequence(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     EXPECT_EQ(sequence.length, c.length) << testing::PrintToString(bytes);
     EXPECT_EQ(sequence.well_formed, c.well_formed) << testing::PrintToString(bytes);
+  }
+}
+
+// The inline shortcut for short ASCII names against the scan it stands in
+// for, at every length it takes and with any byte out of ASCII anywhere.
+TEST(WellFormedPrefix, ShortcutAgreesWithTheScan) {
+  for (std::size_t n = 0; n < 20; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      for (const char odd : {'\x80', '\xC3', '\xFF', '\x7F'}) {
+        std::string bytes(n, 'a');
+        if (at < n) bytes[at] = odd;
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        ASSERT_EQ(well_formed_prefix(bytes), scan_well_formed(p, n)) << testing::PrintToString(bytes);
+      }
+    }
   }
 }
 
