@@ -9,20 +9,30 @@ namespace {
 
 using utf8::kReplacementCharacter;
 
+// A sequence adds at most 3 bytes for each byte it takes: a lone byte
+// becomes U+FFFD, and a well-formed sequence is copied as it is.
+constexpr std::size_t kMostBytesPerByte = 3;
+constexpr std::size_t kLongestSequence = 4;
+
 // The copy being written; doubling its capacity keeps the total copying
 // linear in the name's length.
 class Output {
  public:
   explicit Output(std::size_t capacity) noexcept : data_(allocate(nullptr, capacity)), capacity_(capacity) {}
 
+  std::size_t room() const noexcept { return capacity_ - size_; }
+  void reserve(std::size_t n) noexcept {
+    if (n <= room()) return;
+    capacity_ = capacity_ * 2 > size_ + n ? capacity_ * 2 : size_ + n;
+    data_ = allocate(data_, capacity_);
+  }
+  // Room for the bytes has been made.
   void append(const void* bytes, std::size_t n) noexcept {
-    if (n > capacity_ - size_) {
-      capacity_ = capacity_ * 2 > size_ + n ? capacity_ * 2 : size_ + n;
-      data_ = allocate(data_, capacity_);
-    }
     std::memcpy(data_ + size_, bytes, n);
     size_ += n;
   }
+  void append(unsigned char byte) noexcept { data_[size_++] = static_cast<char>(byte); }
+
   char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
 
@@ -38,20 +48,48 @@ class Output {
   std::size_t size_ = 0;
 };
 
+// Appends the sequence at p[i], or U+FFFD for its maximal subpart, and
+// returns where the next one starts. Unless `make_room`, the room is known
+// to suffice. Marked inline, as GCC at -O2 would otherwise call it: a third
+// of the speed.
+inline std::size_t decode_one(const unsigned char* p, std::size_t i, std::size_t n, Output& out,
+                              bool make_room) noexcept {
+  if (p[i] < 0x80) {
+    if (make_room) out.reserve(1);
+    out.append(p[i]);
+    return i + 1;
+  }
+  const utf8::Sequence sequence = utf8::inspect_sequence(p + i, n - i);
+  if (sequence.well_formed) {
+    if (make_room) out.reserve(sequence.length);
+    for (std::size_t k = 0; k < sequence.length; ++k) out.append(p[i + k]);
+  } else {
+    if (make_room) out.reserve(kReplacementCharacter.size());
+    out.append(kReplacementCharacter.data(), kReplacementCharacter.size());
+  }
+  return i + sequence.length;
+}
+
 }  // namespace
 
 DecodedName::Copy DecodedName::decode_copy(std::string_view raw, std::size_t well_formed) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  Output out(raw.size());  // first sized for the input; replacements can make the text longer
+  const std::size_t n = raw.size();
+  Output out(n);  // first sized for the input; replacements can make the text longer
   out.append(p, well_formed);
-  for (std::size_t i = well_formed; i < raw.size();) {
-    const utf8::Sequence sequence = utf8::inspect_sequence(p + i, raw.size() - i);
-    if (sequence.well_formed) {
-      out.append(p + i, sequence.length);
-    } else {
-      out.append(kReplacementCharacter.data(), kReplacementCharacter.size());  // for the whole maximal subpart
+  for (std::size_t i = well_formed; i < n;) {
+    // Where the room covers the worst case of a stretch of input, including
+    // a last sequence that starts inside it, the stretch needs no checks;
+    // elsewhere each sequence makes room for itself, so that the copy grows
+    // only when the text really outgrows it.
+    const std::size_t covered = out.room() / kMostBytesPerByte;
+    if (covered <= kLongestSequence) {
+      i = decode_one(p, i, n, out, true);
+      continue;
     }
-    i += sequence.length;
+    const std::size_t stretch = covered - kLongestSequence;
+    const std::size_t end = n - i < stretch ? n : i + stretch;
+    while (i < end) i = decode_one(p, i, n, out, false);
   }
   return {out.data(), out.size()};
 }

@@ -109,9 +109,10 @@ TEST(DecodingGrowth, LongIllFormedNamesTripleInLength) {
   EXPECT_EQ(name.text().size(), 3 * all_invalid.size());
 }
 
-// The shortcuts (the inline test of names under 16 bytes, 16 ASCII bytes at
-// a time, runs of three-byte sequences) against the plain reference decoder,
-// with one byte of interest at every offset and the name at several alignments.
+// The shortcuts (the inline test of names under 16 bytes, ASCII 64 and 16
+// bytes at a time, pairs of three-byte sequences, the unchecked stretches of
+// the copy) against the plain reference decoder, with one byte of interest at
+// every offset and the name at several alignments.
 testing::AssertionResult decodes_like_the_reference(const std::string& raw, std::size_t misalignment) {
   alignas(16) static char storage[4096 + 16];
   std::memcpy(storage + misalignment, raw.data(), raw.size());
@@ -126,7 +127,7 @@ testing::AssertionResult decodes_like_the_reference(const std::string& raw, std:
 TEST(DecodingShortcuts, AgreeWithTheReferenceAtEveryOffset) {
   const std::vector<std::string> odd_bytes = {"\x80", "\xFF", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x82"};
   // Every offset of the 16-byte words in short names at every alignment, and
-  // of two long names.
+  // of the 64-byte words in two long names.
   struct Shape {
     std::size_t length;
     std::vector<std::size_t> misalignments;
@@ -149,7 +150,7 @@ TEST(DecodingShortcuts, AgreeWithTheReferenceAtEveryOffset) {
 }
 
 TEST(DecodingShortcuts, ThreeByteRunsAgreeWithTheReference) {
-  // Plain three-byte sequences take the run's loop; E0 and ED leads and
+  // Plain three-byte sequences take the paired scan; E0 and ED leads and
   // broken sequences must leave it at exactly the right place.
   const std::vector<std::string> odd = {
       "\xE0\xA0\x80",     "\xED\x9F\xBF",     "\xE0\x80\x80", "\xED\xA0\x80", "\xE4\xB8",    "\xEF\xBF\xBD", "a",
