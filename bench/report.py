@@ -47,6 +47,7 @@ HISTORY = [
     ("before the fork, cancellation and non-blocking mends (8749d0d)", 229, 242, 274, 287, "1.080", "1.092"),
     ("with those mends (c57a312)", 291, 300, 336, 345, "1.079", "1.089"),
     ("1.1.1, a process with one thread skipping the lock (019177d)", 262, 285, 309, 332, "1.152", "1.149"),
+    ("1.2.0, the writer's state in a page of its own (884a7af)", 269, 292, 314, 337, "1.144", "1.155"),
 ]
 
 
