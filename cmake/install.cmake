@@ -23,10 +23,11 @@ install(FILES ${PROJECT_BINARY_DIR}/kiv_ipcConfig.cmake ${PROJECT_BINARY_DIR}/ki
   DESTINATION ${KIV_CMAKE_DIR})
 
 # A relocatable pkg-config file by default: the prefix is found from where the
-# file lies. A system package names its prefix plainly, so that pkg-config
-# recognises the system directories and leaves them out of the flags.
+# file lies. Under /usr, or with an absolute library directory (as
+# distributions' build tools give it), the prefix is named plainly, so that
+# pkg-config recognises the system directories and leaves them out of the flags.
 option(KIV_IPC_PC_FIXED_PREFIX "Name the install prefix in kiv_ipc.pc instead of finding it from the file's place" OFF)
-if(KIV_IPC_PC_FIXED_PREFIX)
+if(KIV_IPC_PC_FIXED_PREFIX OR CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(KIV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH KIV_PC_UP "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs, those that are missing.
 # Needs root; as another user it runs apt-get through sudo.
-#   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, packages, hosts, all
+#   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, packages, hosts, locale, all
 #     build:    build the library and run the test suite, with its ABI check
 #     cross:    the delivered AArch64 build and its tests under qemu-aarch64
 #     checks:   sanitizers, fuzzing, memcheck, lint, benchmarks, the fresh-root check
@@ -10,6 +10,8 @@
 #               the arm64 architecture to dpkg, for the arm64 C library)
 #     hosts:    the runtimes of the example hosts in examples/hosts (Python,
 #               Node.js and npm, Go, Java with JNA, C++)
+#     locale:   the es_ES.UTF-8 locale, under which the tools print translated
+#               messages (gettext ignores LANGUAGE in the C locale)
 set -euo pipefail
 
 build=(cmake ninja-build g++ python3 googletest libgtest-dev libgmock-dev abigail-tools)
@@ -23,10 +25,12 @@ packaging=(
   debian-archive-keyring cmake ninja-build libgtest-dev libgmock-dev python3
 )
 hosts=(python3 nodejs golang-go pkg-config default-jdk-headless libjna-java g++ cmake ninja-build)
+locale=(locales)
 # A Node.js from elsewhere (NodeSource's package) brings its own npm, and Debian's npm conflicts with it.
 command -v npm >/dev/null || hosts+=(npm)
 
 packages=()
+locales=()
 for group in "${@:-build}"; do
   case $group in
     build) packages+=("${build[@]}") ;;
@@ -34,8 +38,12 @@ for group in "${@:-build}"; do
     checks) packages+=("${checks[@]}") ;;
     packages) packages+=("${packaging[@]}") ;;
     hosts) packages+=("${hosts[@]}") ;;
-    all) packages+=("${build[@]}" "${cross[@]}" "${checks[@]}" "${packaging[@]}" "${hosts[@]}") ;;
-    *) echo "install-packages: unknown group '$group' (build, cross, checks, packages, hosts, all)" >&2; exit 2 ;;
+    locale) packages+=("${locale[@]}"); locales+=(es_ES.UTF-8) ;;
+    all)
+      packages+=("${build[@]}" "${cross[@]}" "${checks[@]}" "${packaging[@]}" "${hosts[@]}" "${locale[@]}")
+      locales+=(es_ES.UTF-8)
+      ;;
+    *) echo "install-packages: unknown group '$group' (build, cross, checks, packages, hosts, locale, all)" >&2; exit 2 ;;
   esac
 done
 
@@ -43,7 +51,12 @@ missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
-if ((${#missing[@]} == 0)); then
+missing_locales=()
+for name in "${locales[@]}"; do
+  # locale -a names them normalised: es_ES.utf8
+  LC_ALL=C locale -a | grep -qix "${name%%.*}.utf8" || missing_locales+=("$name")
+done
+if ((${#missing[@]} + ${#missing_locales[@]} == 0)); then
   echo "install-packages: nothing missing"
   exit 0
 fi
@@ -53,13 +66,22 @@ if ((EUID != 0)); then
   command -v sudo >/dev/null || { echo "install-packages: run as root, or install sudo" >&2; exit 1; }
   as_root=(sudo)
 fi
-echo "install-packages: installing ${missing[*]}"
-# Packages of another architecture need it added to dpkg first.
-for package in "${missing[@]}"; do
-  arch=${package#*:}
-  if [[ $arch != "$package" ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    "${as_root[@]}" dpkg --add-architecture "$arch"
-  fi
+if ((${#missing[@]} != 0)); then
+  echo "install-packages: installing ${missing[*]}"
+  # Packages of another architecture need it added to dpkg first.
+  for package in "${missing[@]}"; do
+    arch=${package#*:}
+    if [[ $arch != "$package" ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      "${as_root[@]}" dpkg --add-architecture "$arch"
+    fi
+  done
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+# Enabled in /etc/locale.gen, so that a later locale-gen keeps them.
+for name in "${missing_locales[@]}"; do
+  echo "install-packages: generating the locale $name"
+  "${as_root[@]}" sed -i "s/^# *\($name UTF-8\)\$/\1/" /etc/locale.gen
+  grep -qx "$name UTF-8" /etc/locale.gen || echo "$name UTF-8" | "${as_root[@]}" tee -a /etc/locale.gen >/dev/null
 done
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+((${#missing_locales[@]} == 0)) || "${as_root[@]}" locale-gen

@@ -147,4 +147,18 @@ void die_count_out_of_range(std::size_t count) noexcept {
   message.write_and_abort();
 }
 
+void die_assertion_failed(const char* file, int line, const char* function, const char* condition) noexcept {
+  const auto text = [](const char* s) { return s != nullptr ? std::string_view(s) : std::string_view(); };
+  Message message;
+  message.append(text(file));
+  message.append(":");
+  message.append_decimal(line);
+  message.append(": ");
+  message.append(text(function));
+  message.append(": Assertion '");
+  message.append(text(condition));
+  message.append("' failed.");
+  message.write_and_abort();
+}
+
 }  // namespace kiv::ipc

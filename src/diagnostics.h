@@ -21,4 +21,10 @@ namespace kiv::ipc {
 // memory outside its buffer.
 [[noreturn]] void die_count_out_of_range(std::size_t count) noexcept;
 
+// Writes "<file>:<line>: <function>: Assertion '<condition>' failed." to fd 2,
+// the C++ library's own text, then aborts: its checks (_GLIBCXX_ASSERTIONS,
+// which distributions turn on) report here, since the object has no C++ runtime.
+[[noreturn]] void die_assertion_failed(const char* file, int line, const char* function,
+                                       const char* condition) noexcept;
+
 }  // namespace kiv::ipc

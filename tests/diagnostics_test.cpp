@@ -10,6 +10,12 @@
 #include "case_label.h"
 #include "child_process.h"
 
+// libstdc++'s own hook, declared by its headers only when the assertions are on.
+namespace std {
+[[gnu::noreturn]] void __glibcxx_assert_fail(const char* file, int line, const char* function,
+                                             const char* condition) noexcept;
+}  // namespace std
+
 namespace kiv::ipc {
 namespace {
 
@@ -67,6 +73,24 @@ INSTANTIATE_TEST_SUITE_P(
                           "huge_request", [] { die_allocation_failed(static_cast<std::size_t>(-1)); },
                           "memory allocation of " + std::to_string(static_cast<std::size_t>(-1)) + " bytes failed\n"}),
     test::ByLabel());
+
+// The C++ library's checks report through the object's own hook; a host's
+// tools that read libstdc++'s text must find the same text.
+TEST(AssertionHook, WritesTheTextOfTheCxxLibrary) {
+  const auto fail = [](auto hook) {
+    return test::run_in_child([hook] {
+      hook("string_view", 276, "void remove_prefix()", "this->_M_len >= __n");
+      return 0;
+    });
+  };
+  const test::ChildResult ours = fail(die_assertion_failed);
+  const test::ChildResult theirs = fail(std::__glibcxx_assert_fail);
+  EXPECT_TRUE(ours.aborted()) << "exit " << ours.exit_code << " signal " << ours.signal;
+  EXPECT_TRUE(theirs.aborted());
+  EXPECT_EQ(ours.err, theirs.err);
+  EXPECT_EQ(ours.err, "string_view:276: void remove_prefix(): Assertion 'this->_M_len >= __n' failed.\n");
+  EXPECT_EQ(ours.out, "");
+}
 
 TEST(DiagnosticEnvironment, ClosedStandardErrorStillAborts) {
   const test::ChildResult child = test::run_in_child([] {

@@ -1,4 +1,10 @@
 // The public header must stand alone as strict C++, with these prototypes.
+// With KIV_IPC_WERROR, the header's own warnings fail the build, not the command line's.
+#ifdef KIV_HEADER_WARNINGS_ARE_ERRORS
+#pragma GCC diagnostic error "-Wall"
+#pragma GCC diagnostic error "-Wextra"
+#pragma GCC diagnostic error "-Wpedantic"
+#endif
 #include "kiv_ipc.h"
 
 #include <type_traits>

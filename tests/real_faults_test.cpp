@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -68,27 +69,52 @@ TEST(RealFaults, InterruptedBlockingWriteIsRepeated) {
   EXPECT_TRUE(child.exited_ok()) << child.err;
 }
 
+// Both ends of a pseudo-terminal, or why they do not open: a build root may
+// have no /dev/pts, and then there is no terminal to test.
+struct PseudoTerminal {
+  int master = -1;
+  int terminal = -1;
+  std::string unavailable;  // empty when both ends are open
+
+  PseudoTerminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+      unavailable = std::string("posix_openpt: ") + std::strerror(errno);
+    } else if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      unavailable = std::string("grantpt or unlockpt: ") + std::strerror(errno);
+    } else if (const char* name = ::ptsname(master); name == nullptr) {
+      unavailable = std::string("ptsname: ") + std::strerror(errno);
+    } else if (terminal = ::open(name, O_RDWR | O_NOCTTY); terminal < 0) {
+      unavailable = std::string("open ") + name + ": " + std::strerror(errno);
+    }
+  }
+  ~PseudoTerminal() {
+    if (terminal >= 0) ::close(terminal);
+    if (master >= 0) ::close(master);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+};
+
 TEST(RealFaults, PseudoTerminalReceivesTheLine) {
+  const PseudoTerminal pty;
+  if (!pty.unavailable.empty()) GTEST_SKIP() << "no pseudo-terminal can be opened: " << pty.unavailable;
   const ChildResult child = run_in_child(
-      [] {
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        CHILD_CHECK(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
-        const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-        CHILD_CHECK(terminal >= 0);
+      [&pty] {
         termios mode;
-        CHILD_CHECK(::tcgetattr(terminal, &mode) == 0);
+        CHILD_CHECK(::tcgetattr(pty.terminal, &mode) == 0);
         ::cfmakeraw(&mode);  // no "\r\n" translation, so the bytes compare exactly
-        CHILD_CHECK(::tcsetattr(terminal, TCSANOW, &mode) == 0);
-        ::dup2(terminal, STDOUT_FILENO);
+        CHILD_CHECK(::tcsetattr(pty.terminal, TCSANOW, &mode) == 0);
+        ::dup2(pty.terminal, STDOUT_FILENO);
         LoadedLibrary library = LoadedLibrary::open();
         CHILD_CHECK(library.recv("tty", g_payload, 1, 5) == 0);
         const std::string expected = recv_line("tty", 5);
         std::string got;
         while (got.size() < expected.size()) {
-          pollfd ready = {master, POLLIN, 0};
+          pollfd ready = {pty.master, POLLIN, 0};
           CHILD_CHECK(::poll(&ready, 1, 5000) == 1);
           char chunk[256];
-          const ssize_t n = ::read(master, chunk, sizeof chunk);
+          const ssize_t n = ::read(pty.master, chunk, sizeof chunk);
           CHILD_CHECK(n > 0);
           got.append(chunk, static_cast<std::size_t>(n));
         }

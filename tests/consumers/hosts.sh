@@ -77,14 +77,15 @@ host_cpp() {
 passed=0
 failed=0
 for host in "${hosts[@]}"; do
-  start=$EPOCHREALTIME
+  start=${EPOCHREALTIME/[.,]/}  # in microseconds: the separator is the locale's
   rm -f "$work/stdout"
   # A subshell of its own with errexit on, so that any failing step ends this host only.
   set +e
   (set -e; "host_$host")
   status=$?
   set -e
-  seconds=$(awk -v start="$start" -v end="$EPOCHREALTIME" 'BEGIN { printf "%.1f", end - start }')
+  elapsed=$((${EPOCHREALTIME/[.,]/} - start))
+  seconds=$((elapsed / 1000000)).$((elapsed / 100000 % 10))
   if ((status != 0)); then
     echo "host $host: FAILED, exit status $status (${seconds} s)"
     failed=$((failed + 1))
