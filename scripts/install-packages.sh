@@ -3,7 +3,9 @@
 # Needs root; as another user it runs apt-get through sudo.
 #   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, packages, hosts, locale, all
 #     build:    build the library and run the test suite, with its ABI check
-#     cross:    the delivered AArch64 build and its tests under qemu-aarch64
+#     cross:    the delivered AArch64 build and its tests under qemu-aarch64, and
+#               the builds for Debian's other release architectures (the suite
+#               under qemu-user, i386 through its own loader)
 #     checks:   sanitizers, fuzzing, memcheck, lint, benchmarks, the fresh-root check
 #     packages: the Debian source package, the binary packages for amd64 and
 #               arm64 built from it (with the suite) and their checks (adds
@@ -15,7 +17,13 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ python3 googletest libgtest-dev libgmock-dev abigail-tools)
-cross=(g++-aarch64-linux-gnu qemu-user abigail-tools)
+cross=(
+  g++-aarch64-linux-gnu qemu-user abigail-tools
+  g++-s390x-linux-gnu libc6-dev-s390x-cross g++-arm-linux-gnueabihf libc6-dev-armhf-cross
+  g++-arm-linux-gnueabi libc6-dev-armel-cross g++-powerpc64le-linux-gnu libc6-dev-ppc64el-cross
+  g++-riscv64-linux-gnu libc6-dev-riscv64-cross g++-i686-linux-gnu libc6-dev-i386-cross
+  g++-mips64el-linux-gnuabi64 libc6-dev-mips64el-cross
+)
 checks=(
   clang libclang-rt-14-dev valgrind clang-format clang-tidy git man-db file pkg-config dpkg-dev
   libbenchmark-dev debootstrap debian-archive-keyring

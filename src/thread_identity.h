@@ -4,17 +4,20 @@
 #include <pthread.h>
 #include <cstdint>
 
-#if defined(__has_builtin)
-#if __has_builtin(__builtin_thread_pointer)
-#define KIV_IPC_HAS_THREAD_POINTER 1
-#endif
+// 1 when this target's compiler emits __builtin_thread_pointer, as the build's
+// compile test (cmake/thread_pointer.cmake) finds; GCC's __has_builtin says yes
+// even where the back end rejects it (powerpc64le), so it cannot decide this.
+#ifndef KIV_IPC_THREAD_POINTER
+#define KIV_IPC_THREAD_POINTER 0  // a build without the test gets the call, right everywhere
 #endif
 
 namespace kiv::ipc {
 
-// Unique among the process's live threads, and aligned, so bit 0 is zero.
+// Unique among the process's live threads, and even, for the lock's waiter bit:
+// the thread pointer and glibc's pthread_t both point into the thread's aligned
+// control block, at a fixed even offset (0x7000 past it on mips).
 inline std::uintptr_t current_thread() noexcept {
-#if KIV_IPC_HAS_THREAD_POINTER
+#if KIV_IPC_THREAD_POINTER
   return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());  // costs no call
 #else
   return static_cast<std::uintptr_t>(pthread_self());

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +73,30 @@ TEST(FutexLockTest, ForgettingTheHolderFreesIt) {
   EXPECT_FALSE(lock.held_by_this_thread());
   lock.forget_holder();
   EXPECT_TRUE(another_thread_gets(lock));
+}
+
+// The lock keeps its waiter bit in bit 0 of the holder's identity and tells
+// holders apart by the rest, on every target's thread pointer or pthread_t.
+TEST(ThreadIdentityTest, NonzeroEvenAndDistinctAmongLiveThreads) {
+  const test::Watchdog watchdog("sixteen threads alive at once");
+  constexpr int kThreads = 16;
+  std::vector<std::uintptr_t> ids(kThreads + 1);
+  ids[kThreads] = current_thread();
+  std::latch all_alive(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ids[t] = current_thread();
+      all_alive.arrive_and_wait();  // none ends, and hands its identity on, before all have one
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::uintptr_t id : ids) {
+    EXPECT_NE(id, 0U) << "zero is the free lock";
+    EXPECT_EQ(id & 1U, 0U) << "bit 0 is the waiter bit: 0x" << std::hex << id;
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "two live threads share an identity";
 }
 
 FutexLock* g_lock = nullptr;

@@ -186,7 +186,11 @@ pid_t fork_without_handlers() {
 }
 // The system call itself (SYS_fork is not there on every architecture): the C library learns nothing of the child.
 pid_t clone_behind_the_c_library() {
+#if defined(__s390__)
+  return static_cast<pid_t>(::syscall(SYS_clone, 0, SIGCHLD, 0, 0, 0));  // s390 takes the stack first, then the flags
+#else
   return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
 }
 
 constexpr int kForkedThreads = 4;
