@@ -23,7 +23,7 @@ hooks=(
   --customize-hook='chroot "$1" chown -R newcomer:newcomer /home/newcomer/kiv_ipc'
 )
 for ((i = 0; i < ${#lines[@]}; i++)); do
-  printf 'cd ~/kiv_ipc\n%s\n' "${lines[i]}" >"$work/line-$i.sh"
+  printf 'cd /home/newcomer/kiv_ipc\n%s\n' "${lines[i]}" >"$work/line-$i.sh"
   case ${lines[i]} in
     scripts/install-packages.sh*) who=root user=(--userspec=0:0) home=/root ;;
     *) who=newcomer user=(--userspec=newcomer:newcomer) home=/home/newcomer ;;

@@ -25,8 +25,8 @@ autopkgtest_in_root=(-- unshare --tarball "$tarball")
 mkdir "$work/built"
 # The tarball is made just now from the machine's suites: nothing in it to upgrade.
 step "amd64: sbuild, the suite included, then the autopkgtests" "${sbuild[@]}" --arch=amd64 \
-  --run-autopkgtest --autopkgtest-virt-server=unshare --autopkgtest-virt-server-opt="--tarball=$tarball" \
-  --autopkgtest-opt=--output-dir="$work/autopkgtest" "$dsc"
+  --run-autopkgtest --autopkgtest-root-args= --autopkgtest-opt=--output-dir="$work/autopkgtest" \
+  --autopkgtest-opts="${autopkgtest_in_root[*]}" "$dsc"
 grep -E 'tests passed|tests failed' "$work"/built/*_amd64.build | tail -n 1
 cat "$work/autopkgtest/summary"
 # A failed autopkgtest leaves sbuild's status at success; the summary tells.

@@ -22,6 +22,7 @@ done
 # Under build/, not /tmp: the roots and their tarballs hold hundreds of megabytes.
 mkdir -p "$project/build"
 work=$(mktemp -d "$project/build/$name.XXXXXX")
+chmod 755 "$work"  # apt in the roots downloads as _apt, which must reach it
 export TMPDIR=$work
 trap 'rm -rf "$work"' EXIT
 
