@@ -21,6 +21,8 @@ hooks=(
   --customize-hook='chroot "$1" useradd --create-home --shell /bin/bash newcomer'
   --customize-hook="copy-in '$work/kiv_ipc' /home/newcomer"
   --customize-hook='chroot "$1" chown -R newcomer:newcomer /home/newcomer/kiv_ipc'
+  # mmdebstrap 1.3.5's /dev/pts gives every terminal to uid 5, which the newcomer cannot open.
+  --customize-hook='mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$1/dev/pts"'
 )
 for ((i = 0; i < ${#lines[@]}; i++)); do
   printf 'cd /home/newcomer/kiv_ipc\n%s\n' "${lines[i]}" >"$work/line-$i.sh"
@@ -31,6 +33,7 @@ for ((i = 0; i < ${#lines[@]}; i++)); do
   hooks+=(--customize-hook="copy-in '$work/line-$i.sh' /tmp"
     --customize-hook="echo '$name: as $who: ${lines[i]}' && chroot ${user[*]} \"\$1\" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=$home bash -e /tmp/line-$i.sh")
 done
+hooks+=(--customize-hook='umount "$1/dev/pts"')
 step "mmdebstrap --variant=minbase bookworm, the README's set-up lines as its hooks" debian_root "${hooks[@]}" /dev/null
 grep "^$name: as " "$work/step.log"
 echo "$name: the README's set-up works in a fresh Debian 12 root"

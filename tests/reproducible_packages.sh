@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The binary packages of the source package in PACKAGE_DIR built twice by
-# reprotest, amd64 natively and arm64 cross, the second build varied in the
-# ways a builder's machine differs (below): every .deb must have the same
-# bytes both times, and the same as the one in PACKAGE_DIR. Needs no root.
+# reprotest on this machine, amd64 natively and arm64 cross, the second build
+# varied in the ways builders' machines differ (below): every .deb must have
+# the same bytes both times, and the same as the one in PACKAGE_DIR. Needs
+# no root.
 #   tests/reproducible_packages.sh PACKAGE_DIR
 set -euo pipefail
 packages=$(cd "${1:?usage: reproducible_packages.sh PACKAGE_DIR}" && pwd)
@@ -16,23 +17,26 @@ work=$(mktemp -d "$project/build/$name.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # What the package tolerates, and so what the second build varies: its path,
-# environment, HOME, PATH, kernel name, address randomisation, the time
-# (faketime, a year and more ahead), time zone, locale and umask. Left out:
-# the CPU count (one CPU for the first build doubles its time; the build runs
-# in parallel either way), user and group (reprotest needs sudo and spare
-# users), file order (disorderfs, a FUSE mount) and the host and domain names
-# (a UTS namespace).
-variations=+all,-num_cpus,-user_group,-fileordering,-domain_host
+# environment, HOME, PATH, kernel name, address randomisation, CPU count,
+# the time (faketime, a year and more ahead), time zone, locale and umask.
+# Left out: user and group (reprotest needs sudo and spare users), file
+# order (disorderfs, a FUSE mount) and the host and domain names (a UTS
+# namespace). Both builds skip the suite (nocheck, as an option and a
+# profile): it ran in the packages' own build, and the .debs must not
+# depend on it.
+variations=+all,-user_group,-fileordering,-domain_host
+# reprotest's own build of a .dsc (dpkg-source -x, dpkg-buildpackage --no-sign -b), given these options.
 builds=(
-  "amd64|dpkg-buildpackage -b --no-sign"
-  "arm64|DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b --no-sign -a arm64 -Pcross,nocheck"
+  "amd64|-Pnocheck"
+  "arm64|-a arm64 -Pcross,nocheck"
 )
+export DEB_BUILD_OPTIONS=nocheck
 for build in "${builds[@]}"; do
   arch=${build%%|*}
   started=$SECONDS
-  echo "$name: $arch: reprotest --variations=$variations, ${build#*|}"
-  if ! reprotest --variations="$variations" --min-cpus="$(nproc)" --no-diffoscope --store-dir="$work/$arch" \
-      "$dsc" "${build#*|}" '../*.deb' -- null >"$work/$arch.log" 2>&1; then
+  echo "$name: $arch: reprotest --variations=$variations, dpkg-buildpackage ${build#*|}"
+  if ! reprotest --variations="$variations" --no-diffoscope --store-dir="$work/$arch" \
+      --auto-preset-expr="_.append.build_command(' ${build#*|}')" "$dsc" -- null >"$work/$arch.log" 2>&1; then
     tail -n 60 "$work/$arch.log" >&2
     echo "$name: $arch: the two builds differ, or one failed" >&2
     exit 1

@@ -17,7 +17,8 @@ dsc=$(find "$packages" -maxdepth 1 -name '*.dsc' -print -quit)
 [[ -n $dsc ]] || { echo "$name: no .dsc in $packages" >&2; exit 1; }
 version=$(awk '$1 == "Version:" { print $2 }' "$dsc")
 tarball=$work/bookworm.tar
-step "mmdebstrap --variant=minbase bookworm, from this machine's suites" debian_root "$tarball"
+# The package lists stay, so that the autopkgtests can install their dependencies.
+step "mmdebstrap --variant=minbase bookworm, from this machine's suites" debian_root --skip=cleanup/apt/lists "$tarball"
 
 sbuild=(sbuild --chroot-mode=unshare --chroot="$tarball" --dist=bookworm --no-run-lintian --no-apt-upgrade
   --no-apt-distupgrade --apt-update --build-dir="$work/built")
