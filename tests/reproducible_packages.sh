@@ -41,7 +41,8 @@ for build in "${builds[@]}"; do
     echo "$name: $arch: the two builds differ, or one failed" >&2
     exit 1
   fi
-  debs=("$work/$arch"/control/*.deb)
+  # reprotest keeps the first build's artifacts when both builds agree.
+  mapfile -t debs < <(find "$work/$arch/control" -name '*.deb')
   ((${#debs[@]} == 3)) || { echo "$name: $arch: ${#debs[@]} packages built, not 3" >&2; exit 1; }
   for deb in "${debs[@]}"; do
     cmp "$deb" "$packages/$(basename "$deb")" ||

@@ -8,7 +8,7 @@ for tool in mmdebstrap newuidmap; do
 done
 # As root the user namespace needs a subordinate id range for root, which
 # scripts/install-packages.sh packages adds.
-grep -q "^$(id -un):" /etc/subuid 2>/dev/null ||
+grep -Eq "^($(id -un)|$(id -u)):" /etc/subuid 2>/dev/null ||
   { echo "$name: $(id -un) has no range in /etc/subuid; run scripts/install-packages.sh packages" >&2; exit 1; }
 
 # This machine's Debian suites (updates and security included), so that a
