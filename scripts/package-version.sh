@@ -14,8 +14,8 @@
 # A snapshot whose files outside debian/ are still those of the latest
 # released upstream version changes the packaging only, and is named in the
 # Debian revision, with that release's upstream tarball:
-#   after a release 1.1.0-2:        1.1.0-2+git20261221.101500.8f973d3a1b
-#   towards an UNRELEASED 1.1.0-3:  1.1.0-3~git20261221.101500.8f973d3a1b
+#   after a release 1.1.0-2:        1.1.0-2+git20261221+101500+8f973d3a1b
+#   towards an UNRELEASED 1.1.0-3:  1.1.0-3~git20261221+101500+8f973d3a1b
 # Any other snapshot has an upstream version, and a tarball, of its own:
 #   after a release 1.1.0-2:        1.1.0+git20261221.101500.8f973d3a1b-1
 #   towards an UNRELEASED 1.2.0-1:  1.2.0~git20261221.101500.8f973d3a1b-1
@@ -78,7 +78,8 @@ upstream=$(upstream_of "$version")
 stamp=git$(TZ=UTC0 git log -1 --date=format-local:%Y%m%d.%H%M%S --format=%cd HEAD).${head:0:10}
 tarball_commit=$head
 if [[ $upstream == "$released" ]] && upstream_unchanged; then
-  snapshot=$version$mark$stamp
+  # No dot in the revision: lintian takes a dot there for a non-maintainer or binary upload.
+  snapshot=$version$mark${stamp//./+}
   tarball_commit=$upstream_commit
 elif [[ $mark == '~' ]] && { [[ -z $released ]] || dpkg --compare-versions "$upstream" gt "$released"; }; then
   snapshot=$upstream~$stamp-1

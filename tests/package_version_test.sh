@@ -45,19 +45,20 @@ finish() { sed -i '1s/UNRELEASED/unstable/' debian/changelog; }
 older_entry() { printf 'kiv-ipc (0.9.0-1) unstable; urgency=low\n\n  * Older.\n\n -- A Maintainer <a@example.invalid>  Sun, 20 Dec 2026 10:00:00 +0000\n' >>debian/changelog; }
 
 # One commit a line, in history order: when, what it changes, the version
-# expected (@ is the commit's git<date>.<time>.<hash>), the commit whose files
+# expected (@ is the commit's git<date>.<time>.<hash>, % its
+# git<date>+<time>+<hash>, with no dot for lintian in a revision), the commit whose files
 # make the upstream tarball (a label given here, or "own" for the commit
 # itself), and the label. Debian-only revisions and a non-maintainer upload
 # of 1.0.0 share its upstream tarball, and their snapshots stay between them.
 cases=(
   "2026-12-01T10:00:00|release 1.0.0-1|1.0.0-1|own|r100"
-  "2026-12-02T11:22:33|echo fix >debian/rules|1.0.0-1+@|r100|packaging change after -1"
-  "2026-12-02T12:00:00|prepare 1.0.0-2|1.0.0-2~@|r100|towards an UNRELEASED -2"
+  "2026-12-02T11:22:33|echo fix >debian/rules|1.0.0-1+%|r100|packaging change after -1"
+  "2026-12-02T12:00:00|prepare 1.0.0-2|1.0.0-2~%|r100|towards an UNRELEASED -2"
   "2026-12-02T13:00:00|finish|1.0.0-2|r100|r100-2"
-  "2026-12-02T14:00:00|echo more >debian/rules|1.0.0-2+@|r100|packaging change after -2"
-  "2026-12-02T15:00:00|prepare 1.0.0-2.1|1.0.0-2.1~@|r100|towards an UNRELEASED non-maintainer upload"
+  "2026-12-02T14:00:00|echo more >debian/rules|1.0.0-2+%|r100|packaging change after -2"
+  "2026-12-02T15:00:00|prepare 1.0.0-2.1|1.0.0-2.1~%|r100|towards an UNRELEASED non-maintainer upload"
   "2026-12-02T16:00:00|finish|1.0.0-2.1|r100|non-maintainer upload -2.1"
-  "2026-12-02T17:00:00|older_entry|1.0.0-2.1+@|r100|an older entry added, the top one unchanged"
+  "2026-12-02T17:00:00|older_entry|1.0.0-2.1+%|r100|an older entry added, the top one unchanged"
   "2026-12-02T18:00:00|echo two >file|1.0.0+@-1|own|upstream change after -2.1"
   "2026-12-02T19:00:00|prepare 1.0.0-3|1.0.0+@-1|own|towards an UNRELEASED -3, with upstream changes"
   "2026-12-03T09:00:00|sed -i 1s/1.0.0-3/1.1.0-1/ debian/changelog|1.1.0~@-1|own|towards an UNRELEASED 1.1.0"
@@ -74,11 +75,13 @@ for case in "${cases[@]}"; do
   commit_of[$label]=$(git rev-parse HEAD)
   versions+=("$(version)")
   version_of[$label]=${versions[-1]}
-  stamp=${when//[-:]/}
-  check "$label" "${versions[-1]}" "${expected//@/git${stamp/T/.}.$(short)}"
+  stamp=git${when//[-:]/}
+  expected=${expected//@/${stamp/T/.}.$(short)}
+  expected=${expected//%/${stamp/T/+}+$(short)}
+  check "$label" "${versions[-1]}" "$expected"
   [[ $tarball == own ]] && tarball_commit=$(git rev-parse HEAD) || tarball_commit=${commit_of[$tarball]}
   check "$label: upstream tarball from" "$("$project/scripts/package-version.sh" --upstream-commit)" "$tarball_commit"
-  if [[ $expected == *@* ]]; then
+  if [[ $expected == *git* ]]; then
     "$project/scripts/package-version.sh" --entry >"$work/entry"
     cat "$work/entry" debian/changelog >"$work/changelog"
     check "$label: its entry" "$(dpkg-parsechangelog -l "$work/changelog" -S Version) $(dpkg-parsechangelog -l "$work/changelog" -S Distribution) $(dpkg-parsechangelog -l "$work/changelog" -S Timestamp)" \
@@ -156,5 +159,11 @@ check "snapshot source package: its changelog entry" \
   "$snapshot UNRELEASED"
 check "snapshot source package: the release entry below it" \
   "$(dpkg-parsechangelog -l "$work/debian/changelog" -o 1 -c 1 -S Version)" 9.9.9-1
+# lintian reads a dot in a revision as a non-maintainer or binary upload.
+for kind in release snapshot; do
+  status=0
+  lintian --fail-on error,warning "$work/$kind"/*_source.changes >"$work/lintian" 2>&1 || status=$?
+  check "$kind source package: lintian" "$status $(grep -E '^[EW]: ' "$work/lintian" | tr '\n' ' ')" "0 "
+done
 
 ((failures == 0)) || { echo "package version: $failures failed"; exit 1; }
