@@ -142,7 +142,10 @@ fi
 clone=$work/clone
 git clone -q "$project" "$clone"
 cd "$clone"
-{ entry 9.9.9-1 unstable; cat debian/changelog; } >"$work/changelog" && mv "$work/changelog" debian/changelog
+# An entry lintian takes for the maintainer's, and newer than the one below.
+printf 'kiv-ipc (9.9.9-1) unstable; urgency=medium\n\n  * Test release.\n\n -- %s  %s\n\n' \
+  "$(dpkg-parsechangelog -S Maintainer)" "$(date -uR)" | cat - debian/changelog >"$work/changelog"
+mv "$work/changelog" debian/changelog
 commit_at 2026-12-05T09:00:00 "release 9.9.9 (test)"
 scripts/build-packages.sh "$work/release" source >/dev/null
 check "release source package" "$(cd "$work/release" && ls ./*.dsc ./*.orig.tar.xz | tr '\n' ' ')" \
