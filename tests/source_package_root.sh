@@ -88,8 +88,15 @@ for breakage in "${breakages[@]}"; do
     echo "$name: autopkgtest $test on the package with $breakage: exit $status, not 4 (a test failed)" >&2
     exit 1
   fi
-  last=$(grep -v '^$' "$work/broken-$test/$test-stdout" | tail -n 1)
-  if [[ $last != *"$reason"* ]]; then
+  # The reason is the last line the test printed, on standard output or standard error.
+  last=
+  for stream in stdout stderr; do
+    file=$work/broken-$test/$test-$stream
+    [[ -s $file ]] || continue
+    line=$(grep -v '^$' "$file" | tail -n 1)
+    [[ $line != *"$reason"* ]] || last=$line
+  done
+  if [[ -z $last ]]; then
     cat "$work/broken.log"
     echo "$name: $test failed on the package with $breakage, but not with '$reason'" >&2
     exit 1
