@@ -29,8 +29,8 @@ if [[ $(git rev-parse --is-shallow-repository) == true ]]; then
   exit 1
 fi
 
-top_entry() {  # COMMIT: the top entry's version and distribution
-  git show "$1:$changelog" | dpkg-parsechangelog -l- | awk '$1 == "Version:" { v = $2 } $1 == "Distribution:" { d = $2 } END { print v, d }'
+top_entry() {  # COMMIT: the top entry's version and distribution, from its first line
+  git show "$1:$changelog" | sed -n '1s/^[^ ]* (\([^ )]*\)) \([^ ;]*\).*/\1 \2/p'
 }
 upstream_of() { local v=${1#*:}; echo "${v%-*}"; }
 
