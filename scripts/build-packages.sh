@@ -37,11 +37,13 @@ run() {  # LOG WHAT COMMAND...: the command's output in LOG, its end shown if it
   fi
 }
 
-# The upstream tarball: the commit's files without the packaging, with the
-# commit's time on every member (git archive), compressed on one thread so
-# that the bytes do not depend on the machine.
+# The upstream tarball: the files without the packaging of the commit that
+# released this upstream version (a later Debian revision shares it), with
+# that commit's time on every member (git archive), compressed on one thread
+# so that the bytes do not depend on the machine.
 orig=$work/kiv-ipc_$upstream.orig.tar.xz
-git archive --format=tar --prefix="kiv-ipc-$upstream/" "$commit" -- . ':(exclude)debian' | xz -6 -T1 >"$orig"
+upstream_commit=$(scripts/package-version.sh --upstream-commit)
+git archive --format=tar --prefix="kiv-ipc-$upstream/" "$upstream_commit" -- . ':(exclude)debian' | xz -6 -T1 >"$orig"
 tar -xf "$orig" -C "$work"
 tree=$work/kiv-ipc-$upstream
 git archive --format=tar "$commit" debian | tar -xf - -C "$tree"

@@ -8,8 +8,10 @@
 #               under qemu-user, i386 through its own loader)
 #     checks:   sanitizers, fuzzing, memcheck, lint, benchmarks, the fresh-root check
 #     packages: the Debian source package, the binary packages for amd64 and
-#               arm64 built from it (with the suite) and their checks (adds
-#               the arm64 architecture to dpkg, for the arm64 C library)
+#               arm64 built from it (with the suite) and their checks: lintian,
+#               mmdebstrap, sbuild, autopkgtest and reprotest (adds the arm64
+#               architecture to dpkg, for the arm64 C library, and as root a
+#               subordinate id range for root, for their unshare modes)
 #     hosts:    the runtimes of the example hosts in examples/hosts (Python,
 #               Node.js and npm, Go, Java with JNA, C++)
 #     locale:   the es_ES.UTF-8 locale, under which the tools print translated
@@ -26,11 +28,12 @@ cross=(
 )
 checks=(
   clang libclang-rt-14-dev valgrind clang-format clang-tidy git man-db file pkg-config dpkg-dev
-  libbenchmark-dev debootstrap debian-archive-keyring
+  libbenchmark-dev mmdebstrap uidmap debian-archive-keyring
 )
 packaging=(
-  debhelper fakeroot lintian dpkg-dev git file xz-utils g++-aarch64-linux-gnu libc6:arm64 debootstrap
-  debian-archive-keyring cmake ninja-build libgtest-dev libgmock-dev python3
+  debhelper fakeroot lintian dpkg-dev git file xz-utils g++-aarch64-linux-gnu libc6:arm64 mmdebstrap
+  uidmap sbuild autopkgtest reprotest faketime debian-archive-keyring cmake ninja-build libgtest-dev
+  libgmock-dev python3
 )
 hosts=(python3 nodejs golang-go pkg-config default-jdk-headless libjna-java g++ cmake ninja-build)
 locale=(locales)
@@ -53,6 +56,18 @@ for group in "${@:-build}"; do
       ;;
     *) echo "install-packages: unknown group '$group' (build, cross, checks, packages, hosts, locale, all)" >&2; exit 2 ;;
   esac
+done
+
+# The unshare modes of mmdebstrap, sbuild and autopkgtest map the ids of a
+# root through the running user's subordinate range; root has none by default.
+subordinate_ids() {
+  if ((EUID == 0)) && ! grep -q '^root:' /etc/subuid 2>/dev/null; then
+    echo "install-packages: a subordinate id range for root, for the unshare modes"
+    usermod --add-subuids 1000000-1065535 --add-subgids 1000000-1065535 root
+  fi
+}
+for group in "${@:-build}"; do
+  case $group in packages | checks | all) subordinate_ids; break ;; esac
 done
 
 missing=()

@@ -1,37 +1,39 @@
 #!/usr/bin/env bash
-# A newcomer's first steps, checked: makes a minimal Debian 12 root with
-# debootstrap, copies a clean clone of the project into it, and runs the
-# README's set-up lines exactly as written there. The install line runs as
-# root, as the README says; every other line as an unprivileged user.
-# Needs root (debootstrap, chroot, mount).
+# A newcomer's first steps, checked: mmdebstrap makes a minimal Debian 12
+# root, and its hooks copy a clean clone of the project into it and run the
+# README's set-up lines exactly as written there: the install line as root,
+# as the README says, every other line as an unprivileged user. mmdebstrap
+# removes the root when done; a failing line fails it. Needs no root.
 #   tests/fresh_root.sh
 set -euo pipefail
 name=fresh-root
-source "$(dirname "$0")/support/scratch_root.sh"
+source "$(dirname "$0")/support/debian_root.sh"
 
 # The set-up lines: the first sh block after the "## Set-up" heading.
 mapfile -t lines < <(awk '/^## Set-up/ { section = 1; next }
   section && /^```sh/ { block = 1; next }
   block && /^```/ { exit }
   block && NF && !/^#/' "$project/README.md")
-((${#lines[@]} > 0)) || { echo "fresh-root: README.md has no set-up block" >&2; exit 1; }
+((${#lines[@]} > 0)) || { echo "$name: README.md has no set-up block" >&2; exit 1; }
 
-make_root
-
-chroot "$root" useradd --create-home --shell /bin/bash newcomer
-git clone --quiet "$project" "$root/home/newcomer/kiv_ipc"
-chroot "$root" chown -R newcomer:newcomer /home/newcomer/kiv_ipc
-
-as_root() { in_root "cd /home/newcomer/kiv_ipc && $1"; }
-as_newcomer() {
-  chroot --userspec=newcomer:newcomer "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/newcomer \
-    bash -ec "cd ~/kiv_ipc && $1"
-}
-
-for line in "${lines[@]}"; do
-  case $line in
-    scripts/install-packages.sh*) step "as root: $line" as_root "$line" ;;
-    *) step "as newcomer: $line" as_newcomer "$line" ;;
+git clone --quiet "$project" "$work/kiv_ipc"
+hooks=(
+  --customize-hook='chroot "$1" useradd --create-home --shell /bin/bash newcomer'
+  --customize-hook="copy-in '$work/kiv_ipc' /home/newcomer"
+  --customize-hook='chroot "$1" chown -R newcomer:newcomer /home/newcomer/kiv_ipc'
+  # mmdebstrap 1.3.5's /dev/pts gives every terminal to uid 5, which the newcomer cannot open.
+  --customize-hook='mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$1/dev/pts"'
+)
+for ((i = 0; i < ${#lines[@]}; i++)); do
+  printf 'cd /home/newcomer/kiv_ipc\n%s\n' "${lines[i]}" >"$work/line-$i.sh"
+  case ${lines[i]} in
+    scripts/install-packages.sh*) who=root user=(--userspec=0:0) home=/root ;;
+    *) who=newcomer user=(--userspec=newcomer:newcomer) home=/home/newcomer ;;
   esac
+  hooks+=(--customize-hook="copy-in '$work/line-$i.sh' /tmp"
+    --customize-hook="echo '$name: as $who: ${lines[i]}' && chroot ${user[*]} \"\$1\" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=$home bash -e /tmp/line-$i.sh")
 done
-echo "fresh-root: the README's set-up works in a fresh Debian 12 root"
+hooks+=(--customize-hook='umount "$1/dev/pts"')
+step "mmdebstrap --variant=minbase bookworm, the README's set-up lines as its hooks" debian_root "${hooks[@]}" /dev/null
+grep "^$name: as " "$work/step.log"
+echo "$name: the README's set-up works in a fresh Debian 12 root"

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The binary packages of the source package in PACKAGE_DIR built twice by
+# reprotest on this machine, amd64 natively and arm64 cross, the second build
+# varied in the ways builders' machines differ (below): every .deb must have
+# the same bytes both times, and the same as the one in PACKAGE_DIR. Needs
+# no root.
+#   tests/reproducible_packages.sh PACKAGE_DIR
+set -euo pipefail
+packages=$(cd "${1:?usage: reproducible_packages.sh PACKAGE_DIR}" && pwd)
+name=reproducible-packages
+command -v reprotest >/dev/null || { echo "$name: no reprotest; run scripts/install-packages.sh packages" >&2; exit 1; }
+dsc=$(find "$packages" -maxdepth 1 -name '*.dsc' -print -quit)
+[[ -n $dsc ]] || { echo "$name: no .dsc in $packages" >&2; exit 1; }
+project=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$project/build"
+work=$(mktemp -d "$project/build/$name.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# What the package tolerates, and so what the second build varies: its path,
+# environment, HOME, PATH, kernel name, address randomisation, CPU count,
+# the time (faketime, a year and more ahead), time zone, locale and umask.
+# Left out: user and group (reprotest needs sudo and spare users), file
+# order (disorderfs, a FUSE mount) and the host and domain names (a UTS
+# namespace). Both builds skip the suite (nocheck, as an option and a
+# profile): it ran in the packages' own build, and the .debs must not
+# depend on it.
+variations=+all,-user_group,-fileordering,-domain_host
+# reprotest's own build of a .dsc (dpkg-source -x, dpkg-buildpackage --no-sign -b), given these options.
+builds=(
+  "amd64|-Pnocheck"
+  "arm64|-a arm64 -Pcross,nocheck"
+)
+export DEB_BUILD_OPTIONS=nocheck
+for build in "${builds[@]}"; do
+  arch=${build%%|*}
+  started=$SECONDS
+  echo "$name: $arch: reprotest --variations=$variations, dpkg-buildpackage ${build#*|}"
+  if ! reprotest --variations="$variations" --no-diffoscope --store-dir="$work/$arch" \
+      --auto-preset-expr="_.append.build_command(' ${build#*|}')" "$dsc" -- null >"$work/$arch.log" 2>&1; then
+    tail -n 60 "$work/$arch.log" >&2
+    echo "$name: $arch: the two builds differ, or one failed" >&2
+    exit 1
+  fi
+  # reprotest keeps the first build's artifacts when both builds agree.
+  mapfile -t debs < <(find "$work/$arch/control" -name '*.deb')
+  ((${#debs[@]} == 3)) || { echo "$name: $arch: ${#debs[@]} packages built, not 3" >&2; exit 1; }
+  for deb in "${debs[@]}"; do
+    cmp "$deb" "$packages/$(basename "$deb")" ||
+      { echo "$name: $arch: $(basename "$deb") differs from the one in $packages" >&2; exit 1; }
+  done
+  echo "$name: $arch: ${#debs[@]} packages, the same bytes from both builds and in $packages, in $((SECONDS - started)) s"
+done
