@@ -18,13 +18,16 @@ constexpr std::size_t kLongestSequence = 4;
 // linear in the name's length.
 class Output {
  public:
-  explicit Output(std::size_t capacity) noexcept : data_(allocate(nullptr, capacity)), capacity_(capacity) {}
+  explicit Output(std::size_t capacity) noexcept
+      : data_(static_cast<char*>(std::malloc(capacity))), capacity_(capacity) {
+    if (data_ == nullptr) die_allocation_failed(capacity);
+  }
 
   std::size_t room() const noexcept { return capacity_ - size_; }
   void reserve(std::size_t n) noexcept {
     if (n <= room()) return;
     capacity_ = capacity_ * 2 > size_ + n ? capacity_ * 2 : size_ + n;
-    data_ = allocate(data_, capacity_);
+    data_ = grow(data_, capacity_);
   }
   // Room for the bytes has been made.
   void append(const void* bytes, std::size_t n) noexcept {
@@ -37,10 +40,10 @@ class Output {
   std::size_t size() const noexcept { return size_; }
 
  private:
-  static char* allocate(char* data, std::size_t capacity) noexcept {
-    char* allocated = static_cast<char*>(std::realloc(data, capacity));
-    if (allocated == nullptr) die_allocation_failed(capacity);
-    return allocated;
+  static char* grow(char* data, std::size_t capacity) noexcept {
+    char* grown = static_cast<char*>(std::realloc(data, capacity));
+    if (grown == nullptr) die_allocation_failed(capacity);
+    return grown;
   }
 
   char* data_;

@@ -15,10 +15,10 @@ namespace kiv::ipc {
 
 // Unique among the process's live threads, and even, for the lock's waiter bit:
 // the thread pointer and glibc's pthread_t both point into the thread's aligned
-// control block, at a fixed even offset (0x7000 past it on mips).
+// control block, at a fixed even offset.
 inline std::uintptr_t current_thread() noexcept {
 #if KIV_IPC_THREAD_POINTER
-  return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());  // costs no call
+  return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());  // a register read; a call on armel
 #else
   return static_cast<std::uintptr_t>(pthread_self());
 #endif

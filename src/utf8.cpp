@@ -41,7 +41,6 @@ std::size_t scan_well_formed(const unsigned char* p, std::size_t n) noexcept {
       continue;
     }
     while (i + 8 <= n && two_plain_three_byte(p + i)) i += 6;
-    if (i == n) return n;
     const Sequence sequence = inspect_sequence(p + i, n - i);
     if (!sequence.well_formed) return i;
     i += sequence.length;
