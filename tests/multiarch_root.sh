@@ -21,7 +21,7 @@ for package in libkiv-ipc1 libkiv-ipc-dev; do
     cp "$deb" "$work/checks/"
   done
 done
-cp -r "$project/tests/consumers" "$project/cmake/aarch64-linux-gnu.cmake" "$work/checks/"
+cp -r "$project/tests/consumers" "$project/cmake/aarch64-linux-gnu.cmake" "$project/cmake/linux-cross.cmake" "$work/checks/"
 
 # Each check a script run by a hook as root in the root, with a clean environment.
 checks=(
