@@ -8,15 +8,7 @@ set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-check() {  # WHAT GOT EXPECTED
-  if [[ $2 == "$3" ]]; then
-    echo "package version: $1: ok"
-  else
-    echo "package version: $1: got '$2', expected '$3'"
-    failures=$((failures + 1))
-  fi
-}
+source "$project/tests/support/checks.sh" "package version"
 
 # Commits at fixed times, so that the snapshot versions can be written out.
 commit_at() {  # TIME MESSAGE
@@ -169,4 +161,4 @@ for kind in release snapshot; do
   check "$kind source package: lintian" "$status $(grep -E '^[EW]: ' "$work/lintian" | tr '\n' ' ')" "0 "
 done
 
-((failures == 0)) || { echo "package version: $failures failed"; exit 1; }
+checks_done

@@ -8,15 +8,7 @@ set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-check() {  # WHAT GOT EXPECTED
-  if [[ $2 == "$3" ]]; then
-    echo "release tarball: $1: ok"
-  else
-    echo "release tarball: $1: got '$2', expected '$3'"
-    failures=$((failures + 1))
-  fi
-}
+source "$project/tests/support/checks.sh" "release tarball"
 
 git clone -q "$project" "$work/clone"
 cd "$work/clone"
@@ -48,4 +40,4 @@ sed "s|^$name/||" "$work/release.list" >"$work/release.stripped"
 check "the upstream tarball's files" "$(diff "$work/orig.list" "$work/release.stripped" && echo same)" same
 check "files listed" "$(($(wc -l <"$work/release.list") > 100))" 1
 
-((failures == 0)) || { echo "release tarball: $failures failed"; exit 1; }
+checks_done
