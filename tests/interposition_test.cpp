@@ -40,6 +40,7 @@ std::size_t g_write_sizes[64];
 std::atomic<int> g_stdout_polls{0};
 // The writer's state is a page of its own: the anonymous mappings the object asks for.
 std::atomic<int> g_maps{0};
+std::atomic<int> g_unmaps{0};
 bool g_fail_map = false;
 // Holds the writer's creation inside its mmap: set to kHoldNext, it becomes
 // kHolding while the request waits, until the test sets kReleased.
@@ -88,6 +89,12 @@ extern "C" void* mmap(void* address, std::size_t size, int protection, int flags
     }
   }
   return g_real_mmap(address, size, protection, flags, fd, offset);
+}
+const auto g_real_munmap = reinterpret_cast<int (*)(void*, std::size_t)>(::dlsym(RTLD_NEXT, "munmap"));
+
+extern "C" int munmap(void* address, std::size_t size) {
+  if (g_armed.load(std::memory_order_relaxed)) g_unmaps.fetch_add(1);
+  return g_real_munmap(address, size);
 }
 const auto g_real_poll = reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(::dlsym(RTLD_NEXT, "poll"));
 
@@ -293,6 +300,8 @@ TEST(Allocation, PendingCancelDoesNotCutTheDiagnosticShort) {
   EXPECT_EQ(child.err, "memory allocation of 1 bytes failed\n");
 }
 
+// Each first print may map a page, but one is published and kept: the others
+// are returned, and every line goes through the one writer.
 TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
   const ChildResult child = run_in_child([] {
     LoadedLibrary library = LoadedLibrary::open();
@@ -310,7 +319,8 @@ TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
     }
     for (auto& thread : threads) thread.join();
     disarm();
-    CHILD_CHECK(g_maps == 1);
+    CHILD_CHECK(g_maps >= 1);
+    CHILD_CHECK(g_maps - g_unmaps == 1);
     CHILD_CHECK(g_stdout_writes == kThreads);
     return 0;
   });
