@@ -122,8 +122,7 @@ WriterState* find_or_create_state() noexcept {
   WriterState* mine = map_state();
   if (mine == nullptr) return published_state.load(std::memory_order_acquire);
   WriterState* published = nullptr;
-  if (published_state.compare_exchange_strong(published, mine, std::memory_order_acq_rel,
-                                              std::memory_order_acquire)) {
+  if (published_state.compare_exchange_strong(published, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
     contended_spins.store(spins_for_this_process(), std::memory_order_relaxed);
     return mine;
   }

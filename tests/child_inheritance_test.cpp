@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
-#include <chrono>
-#include <ostream>
-#include <csignal>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -92,8 +92,8 @@ TEST_P(HostForkHandlers, PrintInParentAndChildWhileOtherThreadsPrint) {
       },
       Stdout::captured_pipe, 20s);
   ASSERT_TRUE(host.exited_ok()) << host.err;
-  EXPECT_TRUE(lines_whole_once_in_order(host.out, {sends("p0", kLines), sends("p1", kLines),
-                                                   sends("prepare", kForks), sends("child", kForks)}));
+  EXPECT_TRUE(lines_whole_once_in_order(
+      host.out, {sends("p0", kLines), sends("p1", kLines), sends("prepare", kForks), sends("child", kForks)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, HostForkHandlers,
@@ -224,16 +224,16 @@ TEST_P(DyingParent, ChildWhoseOutputFailsWritesItsOwnDiagnostic) {
         }
         const int status = reap_within(pid, 5s);
         std::fprintf(stderr, "child: %s\n",
-                     status == -1                 ? "hung"
+                     status == -1               ? "hung"
                      : WIFSIGNALED(status) != 0 ? (WTERMSIG(status) == SIGABRT ? "aborted" : "other signal")
-                                                  : "exited");
+                                                : "exited");
         g_child_reaped = true;
         for (;;) ::pause();  // the dying thread's abort() ends the process
       },
       Stdout::inherited, 20s);
   EXPECT_TRUE(host.aborted()) << host.err;
-  const std::string diagnostic =
-      "failed printing to stdout: " + std::string(std::strerror(ENOSPC)) + " (os error " + std::to_string(ENOSPC) + ")\n";
+  const std::string diagnostic = "failed printing to stdout: " + std::string(std::strerror(ENOSPC)) + " (os error " +
+                                 std::to_string(ENOSPC) + ")\n";
   EXPECT_EQ(host.err, diagnostic + diagnostic + "child: aborted\n");
 }
 

@@ -20,8 +20,8 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
-#include <string>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "case_label.h"
@@ -99,8 +99,8 @@ bool deny_getpid_and_sigprocmask() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
   };
   sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 && ::getpid() == -1;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         ::getpid() == -1;
 }
 
 struct InterruptedCreationCase {
@@ -138,7 +138,8 @@ TEST_P(InterruptedCreation, HandlerLineAndInterruptedLineArriveWholeOnce) {
         return 0;
       },
       Stdout::captured_pipe, std::chrono::seconds(10));
-  if (child.exit_code == kNotFiltered) GTEST_SKIP() << "no seccomp filter can be installed here (qemu-user refuses them)";
+  if (child.exit_code == kNotFiltered)
+    GTEST_SKIP() << "no seccomp filter can be installed here (qemu-user refuses them)";
   ASSERT_TRUE(child.exited_ok()) << "exit " << child.exit_code << " signal " << child.signal << ": " << child.err;
   EXPECT_TRUE(lines_whole_once_in_order(child.out, {{"handler", [](int) { return recv_line("handler", 0); }, 1},
                                                     {"main", [](int) { return send_line(0, "main"); }, 1}}));
@@ -251,7 +252,8 @@ TEST_P(PidNamespace, ChildWithTheCreatorsPidPrintsAtOnce) {
         return status_code(reap_within(init, std::chrono::seconds(15)));
       },
       Stdout::captured_pipe, std::chrono::seconds(20));
-  if (outer.exit_code == kNoNamespaces) GTEST_SKIP() << "no pid namespace can be made here (not root, no user namespaces)";
+  if (outer.exit_code == kNoNamespaces)
+    GTEST_SKIP() << "no pid namespace can be made here (not root, no user namespaces)";
   if (outer.exit_code == kPidNotReused) GTEST_SKIP() << "the kernel did not hand out the pid asked for";
   EXPECT_TRUE(outer.exited_ok()) << (outer.exit_code == 10 ? "a process hung; " : "") << "exit " << outer.exit_code
                                  << " signal " << outer.signal << ": " << outer.err;

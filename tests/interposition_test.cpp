@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -280,6 +281,26 @@ TEST(Allocation, FailedWriterPageAbortsWithTheBufferSize) {
     std::fprintf(stderr, "returned after a failed mapping\n");
     return 1;
   });
+  EXPECT_TRUE(child.aborted()) << "exit " << child.exit_code << " signal " << child.signal;
+  EXPECT_EQ(child.err, "memory allocation of 1024 bytes failed\n");
+  EXPECT_EQ(child.out, "");
+}
+
+// The host's SIGABRT handler prints, so the handler's line finds no page
+// either: the one diagnostic, then the process ends.
+TEST(Allocation, FailedWriterPageWithAPrintingAbortHandlerEndsOnce) {
+  const ChildResult child = run_in_child(
+      [] {
+        static LoadedLibrary library = LoadedLibrary::open();
+        struct sigaction action = {};
+        action.sa_handler = [](int) { library.send("abort handler", g_payload, 2); };
+        CHILD_CHECK(::sigaction(SIGABRT, &action, nullptr) == 0);
+        g_fail_map = true;
+        arm();
+        library.send("alpha", g_payload, 1);
+        return 1;
+      },
+      Stdout::captured_pipe, std::chrono::seconds(5));
   EXPECT_TRUE(child.aborted()) << "exit " << child.exit_code << " signal " << child.signal;
   EXPECT_EQ(child.err, "memory allocation of 1024 bytes failed\n");
   EXPECT_EQ(child.out, "");
