@@ -6,17 +6,14 @@
 
 namespace kiv::ipc {
 
-// Restores the caller's errno when the scope ends. Only around system calls
-// that may fail: the ordinary path pays one load and one store per write(2).
+// Restores the caller's errno when the scope ends: kept once per print, the
+// ordinary path pays a call to find errno, a load and a store.
 class ErrnoKept {
  public:
   ErrnoKept() noexcept : slot_(&errno), saved_(*slot_) {}
   ~ErrnoKept() { *slot_ = saved_; }
   ErrnoKept(const ErrnoKept&) = delete;
   ErrnoKept& operator=(const ErrnoKept&) = delete;
-
-  // The error of the system call that just failed.
-  int last_error() const noexcept { return *slot_; }
 
  private:
   int* const slot_;

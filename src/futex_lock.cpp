@@ -6,8 +6,6 @@
 #include <bit>
 #include <cstdint>
 
-#include "errno_kept.h"
-
 namespace kiv::ipc {
 namespace {
 
@@ -37,7 +35,6 @@ inline void spin_pause() noexcept {
 }  // namespace
 
 void FutexLock::lock_contended(int spins) noexcept {
-  const ErrnoKept kept;  // FUTEX_WAIT fails with EAGAIN when the word moved on
   const std::uintptr_t self = current_thread();
   std::uintptr_t seen = word_.load(std::memory_order_relaxed);
   // A hold lasts about one write(2): spinning a little often sees it end and
@@ -68,7 +65,6 @@ void FutexLock::lock_contended(int spins) noexcept {
 }
 
 void FutexLock::wake_one() noexcept {
-  const ErrnoKept kept;
   ::syscall(SYS_futex, futex_half(word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 

@@ -55,6 +55,7 @@ WriterState* map_state() noexcept {
 }
 
 void before_fork() noexcept {
+  const ErrnoKept kept;
   WriterState* state = detail::find_or_create_state();
   if (state == nullptr || state->lock.held_by_this_thread()) return;  // a handler's fork inside this thread's print
   if (!state->lock.try_lock()) state->lock.lock_contended(detail::contended_spins.load(std::memory_order_relaxed));
@@ -97,17 +98,15 @@ std::atomic<WriterState*> published_state{nullptr};
 std::atomic<int> contended_spins{0};
 
 Written write_stdout(void*, const void* bytes, std::size_t count) noexcept {
-  const ErrnoKept kept;
   const ssize_t n = ::write(STDOUT_FILENO, bytes, count);
   if (n >= 0) return {static_cast<std::size_t>(n), 0};
-  return {0, kept.last_error()};
+  return {0, errno};
 }
 
 int wait_stdout_writable(void*) noexcept {
-  const ErrnoKept kept;
   pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
   while (::poll(&ready, 1, -1) < 0) {
-    if (kept.last_error() != EINTR) return kept.last_error();
+    if (errno != EINTR) return errno;
   }
   return 0;  // also on POLLERR or POLLHUP: the next write(2) reports those
 }
@@ -118,7 +117,6 @@ int wait_stdout_writable(void*) noexcept {
 // others are unmapped.
 WriterState* find_or_create_state() noexcept {
   if (WriterState* state = published_state.load(std::memory_order_acquire)) return state;
-  const ErrnoKept kept;
   WriterState* mine = map_state();
   if (mine == nullptr) return published_state.load(std::memory_order_acquire);
   WriterState* published = nullptr;

@@ -11,6 +11,7 @@
 
 #include "descriptor.h"
 #include "diagnostics.h"
+#include "errno_kept.h"
 #include "futex_lock.h"
 #include "line_writer.h"
 
@@ -98,6 +99,7 @@ inline WriterState& writer_state() noexcept {
 // where its pieces are constants: as a call, about 120 instructions more.
 template <typename... Pieces>
 [[gnu::always_inline]] inline void print_to_stdout(const Pieces&... pieces) noexcept {
+  const ErrnoKept kept;  // write(2), poll, the futex and the creation may each fail on the way
   WriterState& state = writer_state();
   const CancellationDeferred deferred;
   if (state.lock.try_lock()) {
