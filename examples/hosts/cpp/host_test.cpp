@@ -61,19 +61,25 @@ struct trace_case {
   std::string line;
 };
 
-const std::string fffd = "\xEF\xBF\xBD";
+// The template with each ? made U+FFFD (EF BF BD).
+std::string with_fffd(const std::string& text) {
+  std::string all;
+  for (const char c : text) all += c == '?' ? std::string("\xEF\xBF\xBD") : std::string(1, c);
+  return all;
+}
+
 const std::string mib = mib_name();
 
-// Each maximal ill-formed subpart is one U+FFFD: E2 82 is a cut sequence, C0
-// and AF two subparts, ED A0 80 a surrogate (three), F4 90 80 80 beyond
-// U+10FFFF (four).
+// Each maximal ill-formed subpart is one U+FFFD (a ? below): E2 82 is a cut
+// sequence, C0 and AF two subparts, ED A0 80 a surrogate (three), F4 90 80 80
+// beyond U+10FFFF (four).
 const trace_case cases[] = {
     {"ill-formed name",
+     // In octal, which ends after three digits: a hex escape would take the letter after it.
      [](void* buffer, std::size_t) {
-       return kiv_ipc_send("a\xE2\x82" "b\xC0\xAF" "c\xED\xA0\x80" "d\xF4\x90\x80\x80" "e\xFF", buffer, 4);
+       return kiv_ipc_send("a\342\202b\300\257c\355\240\200d\364\220\200\200e\377", buffer, 4);
      },
-     "Sending 4 bytes on channel: a" + fffd + "b" + fffd + fffd + "c" + fffd + fffd + fffd + "d" + fffd + fffd +
-         fffd + fffd + "e" + fffd + "\n"},
+     with_fffd("Sending 4 bytes on channel: a?b??c???d????e?\n")},
     {"well-formed name",
      [](void* buffer, std::size_t size) { return kiv_ipc_recv("caf\u00e9 \u2615 \U0001D11E", buffer, size, 250); },
      "Receiving on channel: caf\u00e9 \u2615 \U0001D11E (timeout: 250ms)\n"},
@@ -83,10 +89,10 @@ const trace_case cases[] = {
      "Sending 18446744071562067968 bytes on channel: alpha\n"},
     {"negative timeout", [](void* buffer, std::size_t size) { return kiv_ipc_recv("alpha", buffer, size, -250); },
      "Receiving on channel: alpha (timeout: -250ms)\n"},
-    {"timeout INT32_MIN",
-     [](void* buffer, std::size_t size) { return kiv_ipc_recv("alpha", buffer, size, INT32_MIN); },
+    {"timeout INT32_MIN", [](void* buffer, std::size_t size) { return kiv_ipc_recv("alpha", buffer, size, INT32_MIN); },
      "Receiving on channel: alpha (timeout: -2147483648ms)\n"},
-    {"line feed in the name", [](void* buffer, std::size_t size) { return kiv_ipc_recv("two\nlines", buffer, size, 5); },
+    {"line feed in the name",
+     [](void* buffer, std::size_t size) { return kiv_ipc_recv("two\nlines", buffer, size, 5); },
      "Receiving on channel: two\nlines (timeout: 5ms)\n"},
     {"1 MiB name", [](void* buffer, std::size_t) { return kiv_ipc_send(mib.c_str(), buffer, 3); },
      "Sending 3 bytes on channel: " + mib + "\n"},
@@ -109,9 +115,9 @@ TEST(TraceLines, EachCasePrintsExactlyItsLine) {
     // Not EXPECT_EQ on the strings: a failure would print the megabyte.
     const auto [at, _] = std::mismatch(got.begin(), got.end(), each.line.begin(), each.line.end());
     const auto offset = static_cast<std::size_t>(at - got.begin());
-    EXPECT_TRUE(got == each.line) << got.size() << " bytes, want " << each.line.size()
-                                  << "; first difference at byte " << offset << ": \""
-                                  << got.substr(offset, 24) << "\", want \"" << each.line.substr(offset, 24) << '"';
+    EXPECT_TRUE(got == each.line) << got.size() << " bytes, want " << each.line.size() << "; first difference at byte "
+                                  << offset << ": \"" << got.substr(offset, 24) << "\", want \""
+                                  << each.line.substr(offset, 24) << '"';
   }
 }
 
