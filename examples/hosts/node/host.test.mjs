@@ -3,7 +3,8 @@
 // the case) whose whole stdout is compared byte for byte.
 //
 // The child brackets each call with lines of its own, written with
-// fs.writeSync(1): fd 1 stays blocking and they land where they were written.
+// fs.writeSync(1), and ends with one more library line: fd 1 stays blocking
+// and the child's lines land where they were written.
 // console.log and process.stdout.write would not do: touching process.stdout
 // makes fd 1 non-blocking, and once the reader falls behind (child_process
 // gives a child a socket, which a 1 MiB line fills) their text is queued and
@@ -67,8 +68,12 @@ const out = (text) => {
 if (process.env.KIV_TRACE_CASE !== undefined) {
   const [call] = cases[process.env.KIV_TRACE_CASE];
   out(`# ${process.env.KIV_TRACE_CASE}\n`);
-  const result = call(await import('./kiv.mjs'), Buffer.alloc(8));
+  const kiv = await import('./kiv.mjs');
+  const buffer = Buffer.alloc(8);
+  const result = call(kiv, buffer);
   out(`# returned ${result}\n`);
+  // A line of the library's after one of the child's: a child whose own line was queued would print it late.
+  kiv.send('end', buffer, 0);
 } else {
   const { test } = await import('node:test');
   const assert = await import('node:assert/strict');
@@ -90,7 +95,8 @@ if (process.env.KIV_TRACE_CASE !== undefined) {
       assert.equal(child.error, undefined);
       assert.equal(child.stderr.toString(), '');
       assert.deepEqual([child.status, child.signal], [0, null]);
-      const want = Buffer.concat([Buffer.from(`# ${name}\n`), Buffer.from(line), Buffer.from('# returned 0\n')]);
+      const want = Buffer.concat([Buffer.from(`# ${name}\n`), Buffer.from(line), Buffer.from('# returned 0\n'),
+        Buffer.from('Sending 0 bytes on channel: end\n')]);
       assert.ok(child.stdout.equals(want), firstDifference(child.stdout, want));
     });
   }
