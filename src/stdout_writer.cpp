@@ -5,13 +5,13 @@
 //   gets it all zero, a free lock, an empty buffer and no claim on the last
 //   words, without any code of ours running in it.
 // - Where the kernel keeps the page instead (before Linux 4.14; qemu-user
-//   ignores the advice and reports success), fork() is made sound by the fork
-//   handlers: the prepare handler takes the lock and records itself in
-//   `fork_holder`, so the child starts with the lock held by its one thread
-//   and no partial line of another, and its child handler frees it. Children
-//   made without handlers are then sound unless a parent thread was inside a
-//   print at that moment: its hold is copied, and nothing can tell it from a
-//   hold of one of the child's own threads.
+//   ignores the advice and reports success, which a shared mapping's probe
+//   exposes), fork() is made sound by the fork handlers: the prepare handler
+//   takes the lock and marks it held for a fork, so the child starts with the
+//   lock held by its one thread and no partial line of another, and its child
+//   handler frees it. Children made without handlers are then sound unless a
+//   parent thread was inside a print or a fork() at that moment: its hold is
+//   copied, and nothing can tell it from a hold of one of the child's own threads.
 // - No rule looks at anything else a child inherits from an arbitrary moment
 //   of its parent: no pid, no count of forks in progress. Creation has no
 //   claim a child could inherit (concurrent first prints each map a page and
@@ -44,40 +44,56 @@ int spins_for_this_process() noexcept {
   return CPU_COUNT(&cpus) > 1 ? kSpins : 0;
 }
 
-// A fresh, all-zero state in a page of its own, or null.
+// Whether a child gets the page cleared. The advice must be taken for it and
+// refused for a shared mapping, which it never applies to: qemu-user accepts
+// every advice and acts on none, so its success alone proves nothing.
+bool children_get_it_cleared(void* page) noexcept {
+#ifdef MADV_WIPEONFORK
+  if (::madvise(page, sizeof(WriterState), MADV_WIPEONFORK) != 0) return false;
+  void* shared = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return false;  // unknown: the fork handlers act
+  const bool refused = ::madvise(shared, 1, MADV_WIPEONFORK) != 0;
+  ::munmap(shared, 1);
+  return refused;
+#else
+  static_cast<void>(page);
+  return false;
+#endif
+}
+
+// A fresh state in a page of its own, or null.
 WriterState* map_state() noexcept {
   void* page = ::mmap(nullptr, sizeof(WriterState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return nullptr;
-#ifdef MADV_WIPEONFORK
-  ::madvise(page, sizeof(WriterState), MADV_WIPEONFORK);  // where it fails, the fork handlers act alone
-#endif
-  return new (page) WriterState{};
+  auto* state = new (page) WriterState{};
+  state->kept_in_children = !children_get_it_cleared(page);
+  return state;
 }
 
+// Where a child would get a copy of the page, the thread inside fork() takes
+// the lock, so the copy holds no other thread's hold nor partial line; where
+// the kernel clears it, fork() waits for nobody.
 void before_fork() noexcept {
   const ErrnoKept kept;
   WriterState* state = detail::find_or_create_state();
-  if (state == nullptr || state->lock.held_by_this_thread()) return;  // a handler's fork inside this thread's print
+  if (state == nullptr || !state->kept_in_children) return;
+  if (state->lock.held_by_this_thread()) return;  // a handler's fork inside this thread's print
   if (!state->lock.try_lock()) state->lock.lock_contended(detail::contended_spins.load(std::memory_order_relaxed));
-  state->fork_holder.store(current_thread(), std::memory_order_relaxed);
+  state->lock.mark_held_for_fork();
 }
 
 void after_fork_in_parent() noexcept {
   WriterState* state = detail::published_state.load(std::memory_order_acquire);
-  if (state == nullptr || state->fork_holder.load(std::memory_order_relaxed) != current_thread()) return;
-  state->fork_holder.store(0, std::memory_order_relaxed);
-  state->lock.unlock();
+  if (state != nullptr && state->lock.held_for_fork_by_this_thread()) state->lock.unlock();
 }
 
-// Finds its own hold only where the kernel kept the page; in a wiped page
-// there is nothing to undo, and a thread a host child handler started may
-// already hold the free lock.
+// Finds its own hold only in a copied page; in a cleared one there is nothing
+// to undo, and a thread a host child handler started may hold the free lock.
 void after_fork_in_child() noexcept {
   WriterState* state = detail::published_state.load(std::memory_order_acquire);
-  if (state == nullptr || state->fork_holder.load(std::memory_order_relaxed) != current_thread()) return;
+  if (state == nullptr || !state->lock.held_for_fork_by_this_thread()) return;
   state->line.size = 0;
   state->dying_thread.store(0, std::memory_order_relaxed);  // its parent's, if it was dying
-  state->fork_holder.store(0, std::memory_order_relaxed);
   state->lock.unlock();
 }
 

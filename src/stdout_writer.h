@@ -38,11 +38,9 @@ class CancellationDeferred {
 // handlers hand a child of fork() the same.
 struct WriterState {
   FutexLock lock;
-  // The thread whose prepare handler took the lock for its fork(), else 0.
-  // Written only by that thread while it holds the lock.
-  std::atomic<std::uintptr_t> fork_holder;
-  // The thread writing this process's diagnostic, else 0.
-  std::atomic<std::uintptr_t> dying_thread;
+  std::atomic<std::uintptr_t> dying_thread;  // the thread writing this process's diagnostic, else 0
+  // Set where the kernel would copy this page into a child rather than clear it.
+  bool kept_in_children;
   LineBuffer line;
 };
 

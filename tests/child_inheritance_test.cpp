@@ -3,6 +3,7 @@
 // library's, a parent that is dying of a failed print.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -28,6 +29,21 @@
 #include "stdout_pipe.h"
 #include "trace_lines.h"
 
+// As a kernel before 4.14 does: the advice is refused, and every child gets
+// a copy of the writer's page. Sanitizer runtimes keep madvise for themselves.
+#if KIV_TEST_INTERPOSES
+std::atomic<bool> g_refuse_wipe{false};
+const auto g_real_madvise = reinterpret_cast<int (*)(void*, std::size_t, int)>(::dlsym(RTLD_NEXT, "madvise"));
+
+extern "C" int madvise(void* address, std::size_t size, int advice) {
+  if (advice == MADV_WIPEONFORK && g_refuse_wipe.load()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return g_real_madvise(address, size, advice);
+}
+#endif
+
 namespace kiv::test {
 namespace {
 
@@ -48,6 +64,37 @@ void PrintTo(HostHandlers when, std::ostream* os) {
   *os << handlers_label(when);
 }
 
+// Whether the kernel clears the writer's page in children, or copies it.
+enum class Kernel { clears_pages, copies_pages };
+
+// In a child about to load the library: makes the kernel one that copies
+// pages; false where this build cannot.
+bool become(Kernel kernel) {
+  if (kernel == Kernel::clears_pages) return true;
+#if KIV_TEST_INTERPOSES
+  g_refuse_wipe = true;
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::vector<Kernel> kernels() {
+#if KIV_TEST_INTERPOSES
+  return {Kernel::clears_pages, Kernel::copies_pages};
+#else
+  return {Kernel::clears_pages};
+#endif
+}
+
+std::string kernel_label(Kernel kernel) {
+  return kernel == Kernel::clears_pages ? "pages_cleared" : "pages_copied";
+}
+
+void PrintTo(Kernel kernel, std::ostream* os) {
+  *os << kernel_label(kernel);
+}
+
 void load_with_host_handlers(HostHandlers when, void (*prepare)(), void (*child)()) {
   if (when == HostHandlers::before_library) ::pthread_atfork(prepare, nullptr, child);
   g_library = LoadedLibrary::open();
@@ -64,16 +111,17 @@ void host_child_prints() {
   g_library.send("child", g_payload, g_fork_index.load());
 }
 
-class HostForkHandlers : public ::testing::TestWithParam<HostHandlers> {};
+class HostForkHandlers : public ::testing::TestWithParam<std::tuple<HostHandlers, Kernel>> {};
 
 // While two threads print, the main thread forks; the host's own handlers
 // print in the parent and in each child, on either side of the library's.
 TEST_P(HostForkHandlers, PrintInParentAndChildWhileOtherThreadsPrint) {
   constexpr int kForks = 20;
   constexpr int kLines = 3000;
-  const HostHandlers when = GetParam();
+  const auto [when, kernel] = GetParam();
   const ChildResult host = run_in_child(
       [&] {
+        CHILD_CHECK(become(kernel));
         load_with_host_handlers(when, host_prepare_prints, host_child_prints);
         std::vector<std::thread> printers;
         for (const char* name : {"p0", "p1"}) {
@@ -97,8 +145,12 @@ TEST_P(HostForkHandlers, PrintInParentAndChildWhileOtherThreadsPrint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, HostForkHandlers,
-                         ::testing::Values(HostHandlers::before_library, HostHandlers::after_library),
-                         [](const auto& info) { return handlers_label(info.param); });
+                         ::testing::Combine(::testing::Values(HostHandlers::before_library,
+                                                              HostHandlers::after_library),
+                                            ::testing::ValuesIn(kernels())),
+                         [](const auto& info) {
+                           return handlers_label(std::get<0>(info.param)) + "_" + kernel_label(std::get<1>(info.param));
+                         });
 
 // Keeps a fork() in progress for a while, so that another thread's child is
 // made in the middle of it.
@@ -182,6 +234,7 @@ struct DyingForkCase {
   const char* label;
   pid_t (*make_child)();
   bool needs_wiped_pages;
+  Kernel kernel = Kernel::clears_pages;
 };
 
 void PrintTo(const DyingForkCase& c, std::ostream* os) {
@@ -207,6 +260,7 @@ TEST_P(DyingParent, ChildWhoseOutputFailsWritesItsOwnDiagnostic) {
   if (c.needs_wiped_pages && !children_get_wiped_pages()) GTEST_SKIP() << kPagesKept;
   const ChildResult host = run_in_child(
       [&] {
+        CHILD_CHECK(become(c.kernel));
         const int full = ::open("/dev/full", O_WRONLY);
         CHILD_CHECK(full >= 0 && ::dup2(full, STDOUT_FILENO) == STDOUT_FILENO);
         g_library = LoadedLibrary::open();
@@ -244,9 +298,14 @@ pid_t fork_without_handlers() {
   return ::_Fork();
 }
 
-INSTANTIATE_TEST_SUITE_P(HowTheChildIsMade, DyingParent,
-                         ::testing::Values(DyingForkCase{"fork", fork_running_handlers, false},
-                                           DyingForkCase{"underscore_fork", fork_without_handlers, true}),
+std::vector<DyingForkCase> dying_fork_cases() {
+  std::vector<DyingForkCase> cases = {{"fork", fork_running_handlers, false},
+                                      {"underscore_fork", fork_without_handlers, true}};
+  if (kernels().size() > 1) cases.push_back({"fork_pages_copied", fork_running_handlers, false, Kernel::copies_pages});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(HowTheChildIsMade, DyingParent, ::testing::ValuesIn(dying_fork_cases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(Allocation, NullArgumentsAllocateNothingAndDoNotCreateTheWriter) {
     arm();
     CHILD_CHECK(library.send("alpha", g_payload, 1) == 0);
     disarm();
-    CHILD_CHECK(g_requests == 0 && g_maps == 1);  // the writer, created only now, and not on the heap
+    CHILD_CHECK(g_requests == 0 && g_maps - g_unmaps == 1);  // the writer's page, mapped only now, not on the heap
     return 0;
   });
   EXPECT_TRUE(child.exited_ok()) << child.err;
