@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -101,6 +102,23 @@ void load_with_host_handlers(HostHandlers when, void (*prepare)(), void (*child)
   if (when == HostHandlers::after_library) ::pthread_atfork(prepare, nullptr, child);
 }
 
+// Ends a child that has copies of its parent's threads' records: the thread
+// sanitizer's _exit would report them as threads never joined.
+[[noreturn]] void end_child_at_once() {
+  ::syscall(SYS_exit_group, 0);
+  ::_exit(0);
+}
+
+// A child under qemu-user makes the emulator note its abort on the shared stderr.
+std::string without_emulator_notes(std::string err) {
+  const std::string note = "qemu: uncaught target signal ";
+  for (std::size_t at = err.find(note); at != std::string::npos; at = err.find(note, at)) {
+    const std::size_t end = err.find('\n', at);
+    err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  return err;
+}
+
 std::atomic<int> g_fork_index{0};
 
 // The host's handlers print: in the parent before each fork, in the child at once.
@@ -132,7 +150,7 @@ TEST_P(HostForkHandlers, PrintInParentAndChildWhileOtherThreadsPrint) {
         for (int i = 0; i < kForks; ++i) {
           g_fork_index = i;
           const pid_t pid = ::fork();
-          if (pid == 0) ::_exit(0);
+          if (pid == 0) end_child_at_once();
           CHILD_CHECK(pid > 0 && reap_within(pid, kRunWatchdog) == 0);
         }
         for (auto& printer : printers) printer.join();
@@ -198,7 +216,7 @@ TEST_P(ForkDuringFork, ChildMadeWithoutHandlersPrintsWholeLines) {
           g_forking = false;
           std::thread forking([] {
             const pid_t pid = ::fork();
-            if (pid == 0) ::_exit(0);
+            if (pid == 0) end_child_at_once();
             if (pid > 0) reap_within(pid, kRunWatchdog);
           });
           while (!g_forking) std::this_thread::yield();
@@ -288,7 +306,7 @@ TEST_P(DyingParent, ChildWhoseOutputFailsWritesItsOwnDiagnostic) {
   EXPECT_TRUE(host.aborted()) << host.err;
   const std::string diagnostic = "failed printing to stdout: " + std::string(std::strerror(ENOSPC)) + " (os error " +
                                  std::to_string(ENOSPC) + ")\n";
-  EXPECT_EQ(host.err, diagnostic + diagnostic + "child: aborted\n");
+  EXPECT_EQ(without_emulator_notes(host.err), diagnostic + diagnostic + "child: aborted\n");
 }
 
 pid_t fork_running_handlers() {
