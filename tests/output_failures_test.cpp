@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_label.h"
@@ -34,6 +35,13 @@ std::size_t g_next_step = 0;
 std::atomic<int> g_raise_after_write{0};
 std::size_t g_interrupted_accepts = SIZE_MAX;
 
+// Set, the first write(2) on fd 2 waits until a second write(2) on fd 1 has
+// failed, and each takes at most a few bytes, slowly: the first diagnostic is
+// still being written while another thread's output fails.
+std::atomic<bool> g_slow_stderr{false};
+std::atomic<bool> g_diagnostic_started{false};
+std::atomic<int> g_stdout_failures{0};
+
 // An error number whose system text is not valid UTF-8.
 constexpr int kIllFormedTextError = 4243;
 
@@ -43,6 +51,14 @@ const auto g_real_strerror_r = reinterpret_cast<char* (*)(int, char*, std::size_
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
+  if (fd == STDERR_FILENO && g_slow_stderr.load()) {
+    if (!g_diagnostic_started.exchange(true)) {
+      for (int waited = 0; g_stdout_failures.load() < 2 && waited < 5000; ++waited) ::usleep(1000);
+      ::usleep(50000);  // the second thread on from its failed write(2) into the diagnostic's first steps
+    }
+    ::usleep(5000);
+    count = std::min<std::size_t>(count, 8);
+  }
   if (fd == STDOUT_FILENO && !g_armed.load()) {
     if (const int signal = g_raise_after_write.exchange(0); signal != 0) {
       const ssize_t written = g_real_write(fd, bytes, std::min(count, g_interrupted_accepts));
@@ -56,6 +72,7 @@ extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
       case WriteStep::Kind::zero:
         return 0;
       case WriteStep::Kind::fail:
+        g_stdout_failures.fetch_add(1);
         errno = step.error;
         return -1;
       case WriteStep::Kind::accept_up_to:
@@ -205,6 +222,28 @@ INSTANTIATE_TEST_SUITE_P(
                                          kLine + kHandlerLine.substr(0, 5),
                                          "failed printing to stdout: Broken pipe (os error 32)\n"}),
     ByLabel());
+
+// A second thread's output fails while the first is still writing its
+// diagnostic: that diagnostic arrives whole and once, then SIGABRT, and the
+// second thread neither speaks nor ends the process early.
+TEST(FailureDuringADiagnostic, FirstDiagnosticArrivesWholeOnceThenAbort) {
+  const ChildResult child = run_in_child([] {
+    g_library = LoadedLibrary::open();
+    g_script = {fail(EIO), fail(ENOSPC)};
+    g_slow_stderr = true;
+    g_armed = true;
+    std::thread first([] { g_library.send("first", g_payload, 1); });
+    for (int waited = 0; !g_diagnostic_started && waited < 5000; ++waited) ::usleep(1000);
+    std::thread second([] { g_library.send("second", g_payload, 2); });
+    first.join();
+    second.join();
+    std::fprintf(stderr, "both failed prints returned\n");
+    return 1;
+  });
+  EXPECT_TRUE(child.aborted()) << "exit " << child.exit_code << " signal " << child.signal << ": " << child.err;
+  EXPECT_EQ(child.err, "failed printing to stdout: Input/output error (os error 5)\n");
+  EXPECT_EQ(child.out, "");
+}
 
 }  // namespace
 }  // namespace kiv::test
