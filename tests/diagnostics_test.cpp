@@ -71,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      "memory allocation of 1024 bytes failed\n"},
                       DiagnosticCase{
                           "huge_request", [] { die_allocation_failed(static_cast<std::size_t>(-1)); },
-                          "memory allocation of " + std::to_string(static_cast<std::size_t>(-1)) + " bytes failed\n"}),
+                          "memory allocation of " + std::to_string(static_cast<std::size_t>(-1)) + " bytes failed\n"},
+                      // Longer than the message's 512 bytes, which keep the last for the line feed.
+                      DiagnosticCase{"cut_to_the_buffer",
+                                     [] { die_assertion_failed("f.h", 7, "g()", std::string(2000, 'c').c_str()); },
+                                     ("f.h:7: g(): Assertion '" + std::string(2000, 'c')).substr(0, 511) + "\n"}),
     test::ByLabel());
 
 // The C++ library's checks report through the object's own hook; a host's

@@ -177,6 +177,7 @@ struct WritePatternCase {
   const char* label;
   std::string name;
   std::vector<std::size_t> write_sizes;
+  bool receive = false;  // a receive line, whose name is followed by more text
 };
 
 class WritePattern : public ::testing::TestWithParam<WritePatternCase> {};
@@ -188,14 +189,15 @@ TEST_P(WritePattern, MatchesTheLineShape) {
     LoadedLibrary library = LoadedLibrary::open();
     CHILD_CHECK(library.send("warm-up", g_payload, 1) == 0);
     arm();
-    CHILD_CHECK(library.send(c.name.c_str(), g_payload, 5) == 0);
+    CHILD_CHECK((c.receive ? library.recv(c.name.c_str(), g_payload, 8, 250)
+                           : library.send(c.name.c_str(), g_payload, 5)) == 0);
     disarm();
     CHILD_CHECK(static_cast<std::size_t>(g_stdout_writes) == c.write_sizes.size());
     for (std::size_t i = 0; i < c.write_sizes.size(); ++i) CHILD_CHECK(g_write_sizes[i] == c.write_sizes[i]);
     return 0;
   });
   EXPECT_TRUE(child.exited_ok()) << child.err;
-  EXPECT_EQ(child.out, send_line(1, "warm-up") + send_line(5, c.name));
+  EXPECT_EQ(child.out, send_line(1, "warm-up") + (c.receive ? recv_line(c.name, 250) : send_line(5, c.name)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, WritePattern,
@@ -204,7 +206,11 @@ INSTANTIATE_TEST_SUITE_P(Lines, WritePattern,
                                            WritePatternCase{"exactly_1024", std::string(995, 'n'), {1024}},
                                            WritePatternCase{"1025", std::string(996, 'n'), {1024, 1}},
                                            WritePatternCase{
-                                               "longer_than_buffer", std::string(3000, 'n'), {28, 3000, 1}}),
+                                               "longer_than_buffer", std::string(3000, 'n'), {28, 3000, 1}},
+                                           // "Receiving on channel: " is 22 bytes: out through the name's last
+                                           // line feed, then the rest of the line at its final one.
+                                           WritePatternCase{"receive_line_feeds_in_name", "a\nb\nc", {26, 19}, true},
+                                           WritePatternCase{"receive_line_feed_ending_name", "ab\n", {25, 18}, true}),
                          ByLabel());
 
 // Every request the library makes, in order, on a first call with an
