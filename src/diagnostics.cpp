@@ -95,7 +95,7 @@ class Message {
     sigset_t mask;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &mask);
-    append("\n");
+    bytes_[size_++] = '\n';  // room() always keeps this byte, also in a message that was cut
     for (std::size_t done = 0; done < size_;) {
       const ssize_t n = ::write(STDERR_FILENO, bytes_ + done, size_ - done);
       if (n > 0)
