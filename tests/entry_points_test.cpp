@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           const int fd = ::open("/dev/full", O_WRONLY);
                                           return fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
                                         },
-                                        "failed printing to stdout: No space left on device (os error 28)\n"},
+                                        printing_failed(ENOSPC)},
                       FailingOutputCase{"pipe_without_reader",
                                         [] {
                                           int fds[2];
@@ -204,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           ::close(fds[0]);
                                           return ::dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO;
                                         },
-                                        "failed printing to stdout: Broken pipe (os error 32)\n"}),
+                                        printing_failed(EPIPE)}),
     ByLabel());
 
 }  // namespace

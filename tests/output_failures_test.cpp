@@ -7,12 +7,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "case_label.h"
 #include "child_process.h"
 #include "loaded_library.h"
+#include "next_definition.h"
 #include "trace_lines.h"
 #include "write_script.h"
 
@@ -28,8 +32,8 @@ std::size_t g_next_step = 0;
 // An error number whose system text is not valid UTF-8.
 constexpr int kIllFormedTextError = 4243;
 
-const auto g_real_write = reinterpret_cast<ssize_t (*)(int, const void*, std::size_t)>(::dlsym(RTLD_NEXT, "write"));
-const auto g_real_strerror_r = reinterpret_cast<char* (*)(int, char*, std::size_t)>(::dlsym(RTLD_NEXT, "strerror_r"));
+const auto g_real_write = kiv::test::next_definition(&::write);
+const auto g_real_strerror_r = kiv::test::next_definition(&::strerror_r);
 
 }  // namespace
 
@@ -50,9 +54,19 @@ extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
   return g_real_write(fd, bytes, count);
 }
 
-// The library calls the GNU form, which returns the text.
-extern "C" char* strerror_r(int error, char* buffer, std::size_t size) noexcept {
-  if (error == kIllFormedTextError) return const_cast<char*>("bad \xFF text \xE2\x82");
+// Whichever form the C library declares: GNU's returns the text, XSI's
+// (musl's, for one) fills the buffer and returns 0.
+using StrerrorResult = decltype(::strerror_r(0, std::declval<char*>(), 0));
+extern "C" StrerrorResult strerror_r(int error, char* buffer, std::size_t size) noexcept {
+  if (error == kIllFormedTextError) {
+    static const char kText[] = "bad \xFF text \xE2\x82";
+    if constexpr (std::is_pointer_v<StrerrorResult>) {
+      return const_cast<char*>(kText);
+    } else {
+      std::snprintf(buffer, size, "%s", kText);
+      return 0;
+    }
+  }
   return g_real_strerror_r(error, buffer, size);
 }
 
@@ -106,17 +120,17 @@ INSTANTIATE_TEST_SUITE_P(
                     kHeader,
                     "failed printing to stdout: failed to write whole buffer\n"},
         FailureCase{
-            "os_error", "alpha", {fail(EIO)}, "", "failed printing to stdout: Input/output error (os error 5)\n"},
+            "os_error", "alpha", {fail(EIO)}, "", printing_failed(EIO)},
         FailureCase{"os_error_after_a_partial_write",
                     "alpha",
                     {accept(10), fail(ENOSPC)},
                     kLine.substr(0, 10),
-                    "failed printing to stdout: No space left on device (os error 28)\n"},
+                    printing_failed(ENOSPC)},
         FailureCase{"interrupted_then_failed",
                     "alpha",
                     {fail(EINTR), accept(3), fail(EPIPE)},
                     kLine.substr(0, 3),
-                    "failed printing to stdout: Broken pipe (os error 32)\n"},
+                    printing_failed(EPIPE)},
         FailureCase{"error_text_not_utf8",
                     "alpha",
                     {fail(kIllFormedTextError)},
