@@ -107,7 +107,8 @@ TEST(MmapInterposer, MapsAFileAtTheOffsetAsked) {
   std::FILE* const file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   const int fd = ::fileno(file);
-  const std::string pages = std::string(static_cast<std::size_t>(page), 'a') + std::string(static_cast<std::size_t>(page), 'b');
+  const std::string pages =
+      std::string(static_cast<std::size_t>(page), 'a') + std::string(static_cast<std::size_t>(page), 'b');
   ASSERT_EQ(::write(fd, pages.data(), pages.size()), static_cast<ssize_t>(pages.size()));
   void* const mapped = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_PRIVATE, fd, page);
   std::fclose(file);

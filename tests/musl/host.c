@@ -2,8 +2,8 @@
    the library one way and leaves the judging of fd 1 and fd 2 to the script.
      host consumer | fork | handler | full | broken_pipe | closed | strerror N */
 #define _GNU_SOURCE
-#include <kiv_ipc.h>
 #include <errno.h>
+#include <kiv_ipc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -17,7 +17,7 @@ enum { kThreads = 4, kLines = 500 };
 static char payload[8];
 static volatile sig_atomic_t go;
 
-static void *print_lines(void *name) {
+static void* print_lines(void* name) {
   while (!go) {
   }
   for (int i = 0; i < kLines; ++i) kiv_ipc_send(name, payload, i);
@@ -27,11 +27,11 @@ static void *print_lines(void *name) {
 /* Children made by fork() and by _Fork() while threads of the parent print;
    each child prints at once and exits. */
 static int forks(void) {
-  static const char *const names[kThreads] = {"t0", "t1", "t2", "t3"};
+  static const char* const names[kThreads] = {"t0", "t1", "t2", "t3"};
   pthread_t threads[kThreads];
   kiv_ipc_send("parent", payload, 0);
   for (int t = 0; t < kThreads; ++t)
-    if (pthread_create(&threads[t], NULL, print_lines, (void *)names[t]) != 0) return 1;
+    if (pthread_create(&threads[t], NULL, print_lines, (void*)names[t]) != 0) return 1;
   go = 1;
   int failures = 0;
   for (int i = 0; i < 20; ++i) {
@@ -69,8 +69,8 @@ static int handler(void) {
   return 0;
 }
 
-int main(int argc, char **argv) {
-  const char *mode = argc > 1 ? argv[1] : "";
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
   if (strcmp(mode, "consumer") == 0) {
     /* The consumer's calls: "caf" and a lone 0xff byte, a length of -1. */
     int failures = kiv_ipc_send("caf\xff", payload, -1) != 0;
@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
   }
   if (strcmp(mode, "fork") == 0) return forks();
   if (strcmp(mode, "handler") == 0) return handler();
-  if (strcmp(mode, "full") == 0 || strcmp(mode, "broken_pipe") == 0) {  /* ENOSPC, EPIPE: the library aborts */
+  if (strcmp(mode, "full") == 0 || strcmp(mode, "broken_pipe") == 0) { /* ENOSPC, EPIPE: the library aborts */
     int fds[2];
     if (strcmp(mode, "broken_pipe") == 0) {
       signal(SIGPIPE, SIG_IGN);
@@ -90,11 +90,11 @@ int main(int argc, char **argv) {
     kiv_ipc_send("alpha", payload, 5);
     return 0;
   }
-  if (strcmp(mode, "closed") == 0) {  /* EBADF: discarded, and both calls succeed */
+  if (strcmp(mode, "closed") == 0) { /* EBADF: discarded, and both calls succeed */
     close(1);
     return kiv_ipc_send("alpha", payload, 5) != 0 || kiv_ipc_recv("alpha", payload, 1, 1) != 0;
   }
-  if (strcmp(mode, "strerror") == 0 && argc > 2) {  /* this C library's own text */
+  if (strcmp(mode, "strerror") == 0 && argc > 2) { /* this C library's own text */
     printf("%s\n", strerror(atoi(argv[2])));
     return 0;
   }

@@ -17,7 +17,8 @@ template <typename Function>
 Function* next_definition(Function* interposer) {
   Dl_info ours{};
   if (::dladdr(reinterpret_cast<void*>(interposer), &ours) == 0 || ours.dli_sname == nullptr) {
-    std::fprintf(stderr, "next_definition: the interposer at %p is not exported\n", reinterpret_cast<void*>(interposer));
+    std::fprintf(stderr, "next_definition: the interposer at %p is not exported\n",
+                 reinterpret_cast<void*>(interposer));
     std::abort();
   }
   void* const next = ::dlsym(RTLD_NEXT, ours.dli_sname);
