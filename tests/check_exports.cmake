@@ -4,41 +4,21 @@
 # forms differ between the two, and LLVM's rejects GNU's options.
 #   cmake -DREADELF=... -DLIBRARY=... [-DSANITIZED=ON] -P check_exports.cmake
 
-# The tools' own words, untranslated: readelf says "Biblioteca compartida" under
-# LANGUAGE=es, which a C.UTF-8 LC_ALL (as package builds set) does not override.
-set(ENV{LC_ALL} C)
-set(ENV{LANGUAGE} "")
-execute_process(COMMAND ${READELF} --dyn-syms -W ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE symbols_failed)
-execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE dynamic_failed)
-if(symbols_failed OR dynamic_failed)
-  message(FATAL_ERROR "cannot inspect ${LIBRARY} with ${READELF}")
-endif()
-
-# "Num: Value Size Type Bind Vis Ndx Name", Name with its version: GNU's
-# readelf shows a version node as KIV_IPC_1, LLVM's as KIV_IPC_1@@KIV_IPC_1.
-string(REGEX MATCHALL "[^\n]+" symbol_lines "${symbols}")
+include(${CMAKE_CURRENT_LIST_DIR}/readelf_symbols.cmake)
+kiv_readelf(dynamic -d ${LIBRARY})
+# Names with their versions: GNU's readelf shows a version node as KIV_IPC_1,
+# LLVM's as KIV_IPC_1@@KIV_IPC_1.
+kiv_defined_symbols(symbols --dyn-syms -W ${LIBRARY})
 set(exported "")
-set(rows 0)
-foreach(line IN LISTS symbol_lines)
-  if(NOT line MATCHES "^ *[0-9]+: +[0-9a-fA-F]+ +[0-9a-fx]+ +([A-Z_]+) +([A-Z_]+) +[A-Z_]+ +([A-Z0-9]+) +([^ ]+)")
-    continue()
-  endif()
-  math(EXPR rows "${rows} + 1")
-  set(type ${CMAKE_MATCH_1})
-  set(bind ${CMAKE_MATCH_2})
-  set(section ${CMAKE_MATCH_3})
-  set(name ${CMAKE_MATCH_4})
-  if(section STREQUAL "UND" OR bind STREQUAL "LOCAL")
-    continue()
-  endif()
+foreach(symbol IN LISTS symbols)
+  string(REPLACE "|" ";" fields "${symbol}")
+  list(GET fields 0 type)
+  list(GET fields 3 name)
   if(name MATCHES "^([^@]+)@@(.+)$" AND CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
     set(name ${CMAKE_MATCH_1})
   endif()
   list(APPEND exported "${type} ${name}")
 endforeach()
-if(rows EQUAL 0)
-  message(FATAL_ERROR "no symbol rows read from ${READELF} --dyn-syms:\n${symbols}")
-endif()
 list(SORT exported)
 set(expected "FUNC kiv_ipc_recv@@KIV_IPC_1;FUNC kiv_ipc_send@@KIV_IPC_1;OBJECT KIV_IPC_1")
 if(NOT exported STREQUAL expected)
