@@ -113,9 +113,11 @@ done
 # lintian prints E: and W: tags for errors and warnings, and overridden ones
 # as O:; with --fail-on it exits with 2 when it finds either, and with 1 when
 # it fails itself. The .changes name the source package and every .deb.
+# The Standards-Version is trixie's current one, newer than any bookworm's
+# lintian knows; trixie's lintian judges it (tests/trixie_root.sh).
 lintian_status=0
 lintian --pedantic --display-info --show-overrides --tag-display-limit 0 --fail-on error,warning \
-  "$dir"/*.changes >"$work/lintian" 2>&1 || lintian_status=$?
+  --suppress-tags newer-standards-version "$dir"/*.changes >"$work/lintian" 2>&1 || lintian_status=$?
 if ((lintian_status == 0)); then
   report lintian
   grep -E '^[IPO]: ' "$work/lintian" || true

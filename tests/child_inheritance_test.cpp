@@ -26,6 +26,7 @@
 #include "child_process.h"
 #include "line_order.h"
 #include "loaded_library.h"
+#include "next_definition.h"
 #include "repeated_runs.h"
 #include "stdout_pipe.h"
 #include "trace_lines.h"
@@ -34,7 +35,7 @@
 // a copy of the writer's page. Sanitizer runtimes keep madvise for themselves.
 #if KIV_TEST_INTERPOSES
 std::atomic<bool> g_refuse_wipe{false};
-const auto g_real_madvise = reinterpret_cast<int (*)(void*, std::size_t, int)>(::dlsym(RTLD_NEXT, "madvise"));
+const auto g_real_madvise = kiv::test::next_definition(&::madvise);
 
 extern "C" int madvise(void* address, std::size_t size, int advice) {
   if (advice == MADV_WIPEONFORK && g_refuse_wipe.load()) {

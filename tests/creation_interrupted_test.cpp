@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "child_process.h"
 #include "line_order.h"
 #include "loaded_library.h"
+#include "next_definition.h"
 #include "stdout_pipe.h"
 #include "trace_lines.h"
 
@@ -59,8 +61,7 @@ void raise_if(RaiseAt point) {
 }
 
 // Found before main; the C library's own mappings do not come through here.
-const auto g_real_mmap =
-    reinterpret_cast<void* (*)(void*, std::size_t, int, int, int, off_t)>(::dlsym(RTLD_NEXT, "mmap"));
+const auto g_real_mmap = kiv::test::next_definition(&::mmap);
 
 }  // namespace
 
@@ -143,6 +144,23 @@ TEST_P(InterruptedCreation, HandlerLineAndInterruptedLineArriveWholeOnce) {
   ASSERT_TRUE(child.exited_ok()) << "exit " << child.exit_code << " signal " << child.signal << ": " << child.err;
   EXPECT_TRUE(lines_whole_once_in_order(child.out, {{"handler", [](int) { return recv_line("handler", 0); }, 1},
                                                     {"main", [](int) { return send_line(0, "main"); }, 1}}));
+}
+
+// The interposer forwards to the C library's function of its own symbol: one
+// of the other name (mmap for mmap64) would read the 64-bit offset wrongly.
+TEST(MmapInterposer, MapsAFileAtTheOffsetAsked) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::FILE* const file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = ::fileno(file);
+  const std::string pages =
+      std::string(static_cast<std::size_t>(page), 'a') + std::string(static_cast<std::size_t>(page), 'b');
+  ASSERT_EQ(::write(fd, pages.data(), pages.size()), static_cast<ssize_t>(pages.size()));
+  void* const mapped = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_PRIVATE, fd, page);
+  std::fclose(file);
+  ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+  EXPECT_EQ(*static_cast<const char*>(mapped), 'b') << "the second page was asked for";
+  ::munmap(mapped, static_cast<std::size_t>(page));
 }
 
 INSTANTIATE_TEST_SUITE_P(

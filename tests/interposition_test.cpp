@@ -1,5 +1,8 @@
 // The real object with malloc, mmap and write(2) interposed by this
 // executable, so the allocations and system calls it makes can be counted and failed.
+// This unit defines C library functions: fortified inline wrappers of them
+// (a distribution's -D_FORTIFY_SOURCE) would be a second definition.
+#undef _FORTIFY_SOURCE
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -22,11 +25,22 @@
 #include "child_checks.h"
 #include "child_process.h"
 #include "loaded_library.h"
+#include "next_definition.h"
 #include "stdout_pipe.h"
 #include "trace_lines.h"
 
+// glibc's allocator under names of its own, which the interposers forward
+// to; other C libraries have none that is safe to call from malloc itself,
+// and there the tests that count or fail requests are skipped.
+#if defined(__GLIBC__)
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_realloc(void*, std::size_t);
+constexpr bool kCountsAllocations = true;
+#else
+constexpr bool kCountsAllocations = false;
+#endif
+#define SKIP_UNLESS_ALLOCATIONS_COUNTED() \
+  if (!kCountsAllocations) GTEST_SKIP() << "malloc is not interposed: the C library has no __libc_malloc"
 
 namespace {
 
@@ -59,6 +73,7 @@ void* maybe_fail(std::size_t size, void* (*allocate)(void*, std::size_t), void* 
 
 }  // namespace
 
+#if defined(__GLIBC__)
 extern "C" void* malloc(std::size_t size) {
   return maybe_fail(
       size, [](void*, std::size_t n) { return __libc_malloc(n); }, nullptr);
@@ -68,11 +83,11 @@ extern "C" void* realloc(void* old, std::size_t size) {
   return maybe_fail(
       size, [](void* p, std::size_t n) { return __libc_realloc(p, n); }, old);
 }
+#endif
 
 // The C library's own functions, found before main so that no armed call allocates.
-const auto g_real_write = reinterpret_cast<ssize_t (*)(int, const void*, std::size_t)>(::dlsym(RTLD_NEXT, "write"));
-const auto g_real_mmap =
-    reinterpret_cast<void* (*)(void*, std::size_t, int, int, int, off_t)>(::dlsym(RTLD_NEXT, "mmap"));
+const auto g_real_write = kiv::test::next_definition(&::write);
+const auto g_real_mmap = kiv::test::next_definition(&::mmap);
 
 // The C library's own mappings (thread stacks, large allocations) do not come through here.
 extern "C" void* mmap(void* address, std::size_t size, int protection, int flags, int fd, off_t offset) {
@@ -91,13 +106,13 @@ extern "C" void* mmap(void* address, std::size_t size, int protection, int flags
   }
   return g_real_mmap(address, size, protection, flags, fd, offset);
 }
-const auto g_real_munmap = reinterpret_cast<int (*)(void*, std::size_t)>(::dlsym(RTLD_NEXT, "munmap"));
+const auto g_real_munmap = kiv::test::next_definition(&::munmap);
 
 extern "C" int munmap(void* address, std::size_t size) {
   if (g_armed.load(std::memory_order_relaxed)) g_unmaps.fetch_add(1);
   return g_real_munmap(address, size);
 }
-const auto g_real_poll = reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(::dlsym(RTLD_NEXT, "poll"));
+const auto g_real_poll = kiv::test::next_definition(&::poll);
 
 extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
   if (fd == STDOUT_FILENO && g_armed.load(std::memory_order_relaxed)) {
@@ -136,6 +151,7 @@ void disarm() {
 }
 
 TEST(Allocation, NullArgumentsAllocateNothingAndDoNotCreateTheWriter) {
+  SKIP_UNLESS_ALLOCATIONS_COUNTED();
   const ChildResult child = run_in_child([] {
     LoadedLibrary library = LoadedLibrary::open();
     arm();
@@ -157,6 +173,7 @@ TEST(Allocation, NullArgumentsAllocateNothingAndDoNotCreateTheWriter) {
 }
 
 TEST(Allocation, OrdinaryCallsAllocateNothingAndCostOneWrite) {
+  SKIP_UNLESS_ALLOCATIONS_COUNTED();
   const ChildResult child = run_in_child([] {
     LoadedLibrary library = LoadedLibrary::open();
     CHILD_CHECK(library.send("warm-up", g_payload, 1) == 0);
@@ -225,6 +242,7 @@ struct RequestsCase {
 class Requests : public ::testing::TestWithParam<RequestsCase> {};
 
 TEST_P(Requests, AreExactlyTheOnesNeeded) {
+  SKIP_UNLESS_ALLOCATIONS_COUNTED();
   const RequestsCase& c = GetParam();
   const ChildResult child = run_in_child([&] {
     LoadedLibrary library = LoadedLibrary::open();
@@ -256,6 +274,7 @@ void PrintTo(const FailedRequestCase& c, std::ostream* os) {
 class FailedRequest : public ::testing::TestWithParam<FailedRequestCase> {};
 
 TEST_P(FailedRequest, AbortsWithTheSizeThatFailed) {
+  SKIP_UNLESS_ALLOCATIONS_COUNTED();
   const FailedRequestCase& c = GetParam();
   const ChildResult child = run_in_child([&] {
     LoadedLibrary library = LoadedLibrary::open();
@@ -315,6 +334,7 @@ TEST(Allocation, FailedWriterPageWithAPrintingAbortHandlerEndsOnce) {
 // write(2) to fd 2 is a cancellation point: a pending cancel must not turn
 // the abort into a quiet end of the thread.
 TEST(Allocation, PendingCancelDoesNotCutTheDiagnosticShort) {
+  SKIP_UNLESS_ALLOCATIONS_COUNTED();
   const ChildResult child = run_in_child([] {
     LoadedLibrary library = LoadedLibrary::open();
     ::pthread_cancel(::pthread_self());

@@ -10,13 +10,17 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "case_label.h"
 #include "child_process.h"
 #include "loaded_library.h"
+#include "next_definition.h"
 #include "trace_lines.h"
 #include "write_script.h"
 
@@ -45,8 +49,8 @@ std::atomic<int> g_stdout_failures{0};
 // An error number whose system text is not valid UTF-8.
 constexpr int kIllFormedTextError = 4243;
 
-const auto g_real_write = reinterpret_cast<ssize_t (*)(int, const void*, std::size_t)>(::dlsym(RTLD_NEXT, "write"));
-const auto g_real_strerror_r = reinterpret_cast<char* (*)(int, char*, std::size_t)>(::dlsym(RTLD_NEXT, "strerror_r"));
+const auto g_real_write = kiv::test::next_definition(&::write);
+const auto g_real_strerror_r = kiv::test::next_definition(&::strerror_r);
 
 }  // namespace
 
@@ -83,9 +87,19 @@ extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
   return g_real_write(fd, bytes, count);
 }
 
-// The library calls the GNU form, which returns the text.
-extern "C" char* strerror_r(int error, char* buffer, std::size_t size) noexcept {
-  if (error == kIllFormedTextError) return const_cast<char*>("bad \xFF text \xE2\x82");
+// Whichever form the C library declares: GNU's returns the text, XSI's
+// (musl's, for one) fills the buffer and returns 0.
+using StrerrorResult = decltype(::strerror_r(0, std::declval<char*>(), 0));
+extern "C" StrerrorResult strerror_r(int error, char* buffer, std::size_t size) noexcept {
+  if (error == kIllFormedTextError) {
+    static const char kText[] = "bad \xFF text \xE2\x82";
+    if constexpr (std::is_pointer_v<StrerrorResult>) {
+      return const_cast<char*>(kText);
+    } else {
+      std::snprintf(buffer, size, "%s", kText);
+      return 0;
+    }
+  }
   return g_real_strerror_r(error, buffer, size);
 }
 
@@ -127,34 +141,32 @@ const std::string kHeader = "Sending 5 bytes on channel: ";  // what goes out be
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WriteFailure,
-    ::testing::Values(
-        FailureCase{"zero_flushing_a_line",
-                    "alpha",
-                    {zero()},
-                    "",
-                    "failed printing to stdout: failed to write the buffered data\n"},
-        FailureCase{"zero_writing_straight",
-                    kLongName,
-                    {accept(28), zero()},
-                    kHeader,
-                    "failed printing to stdout: failed to write whole buffer\n"},
-        FailureCase{
-            "os_error", "alpha", {fail(EIO)}, "", "failed printing to stdout: Input/output error (os error 5)\n"},
-        FailureCase{"os_error_after_a_partial_write",
-                    "alpha",
-                    {accept(10), fail(ENOSPC)},
-                    kLine.substr(0, 10),
-                    "failed printing to stdout: No space left on device (os error 28)\n"},
-        FailureCase{"interrupted_then_failed",
-                    "alpha",
-                    {fail(EINTR), accept(3), fail(EPIPE)},
-                    kLine.substr(0, 3),
-                    "failed printing to stdout: Broken pipe (os error 32)\n"},
-        FailureCase{"error_text_not_utf8",
-                    "alpha",
-                    {fail(kIllFormedTextError)},
-                    "",
-                    "failed printing to stdout: bad \xEF\xBF\xBD text \xEF\xBF\xBD (os error 4243)\n"}),
+    ::testing::Values(FailureCase{"zero_flushing_a_line",
+                                  "alpha",
+                                  {zero()},
+                                  "",
+                                  "failed printing to stdout: failed to write the buffered data\n"},
+                      FailureCase{"zero_writing_straight",
+                                  kLongName,
+                                  {accept(28), zero()},
+                                  kHeader,
+                                  "failed printing to stdout: failed to write whole buffer\n"},
+                      FailureCase{"os_error", "alpha", {fail(EIO)}, "", printing_failed(EIO)},
+                      FailureCase{"os_error_after_a_partial_write",
+                                  "alpha",
+                                  {accept(10), fail(ENOSPC)},
+                                  kLine.substr(0, 10),
+                                  printing_failed(ENOSPC)},
+                      FailureCase{"interrupted_then_failed",
+                                  "alpha",
+                                  {fail(EINTR), accept(3), fail(EPIPE)},
+                                  kLine.substr(0, 3),
+                                  printing_failed(EPIPE)},
+                      FailureCase{"error_text_not_utf8",
+                                  "alpha",
+                                  {fail(kIllFormedTextError)},
+                                  "",
+                                  "failed printing to stdout: bad \xEF\xBF\xBD text \xEF\xBF\xBD (os error 4243)\n"}),
     ByLabel());
 
 // A signal handler's print fails while the print it interrupted succeeded
