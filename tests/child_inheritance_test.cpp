@@ -225,15 +225,7 @@ TEST_P(ForkDuringFork, ChildMadeWithoutHandlersPrintsWholeLines) {
           const pid_t pid = ::_Fork();
           if (pid == 0) print_from_threads_and_exit(out);
           forking.join();
-          const int status = reap_within(pid, kRunWatchdog);
-          ::lseek(out, 0, SEEK_SET);
-          const std::string lines = read_to_end(out);
-          ::close(out);
-          if (status == -1) return {"hung", true};
-          if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"status " + std::to_string(status)};
-          const testing::AssertionResult whole = lines_whole_once_in_order(lines, writers);
-          if (!whole) return {whole.message()};
-          return {};
+          return judged_forked_child(pid, out, writers);
         });
         if (!children) std::fprintf(stderr, "%s\n", children.message());
         CHILD_CHECK(children);

@@ -255,17 +255,7 @@ TEST_P(ChildOfOneThread, LinesOfItsNewThreadsArriveWholeOnce) {
           if (out < 0) return {"memfd_create failed"};
           const pid_t pid = c.make_child();
           if (pid == 0) print_from_new_threads_and_exit(out, another_forks);
-          const int status = pid < 0 ? -1 : reap_within(pid, kRunWatchdog);
-          ::lseek(out, 0, SEEK_SET);
-          const std::string lines = read_to_end(out);
-          ::close(out);
-          if (pid < 0) return {"the child was not made"};
-          if (status == -1) return {"hung", true};
-          if (WIFSIGNALED(status)) return {"signal " + std::to_string(WTERMSIG(status))};
-          if (WEXITSTATUS(status) != 0) return {"exit " + std::to_string(WEXITSTATUS(status))};
-          const testing::AssertionResult whole = lines_whole_once_in_order(lines, writers);
-          if (!whole) return {whole.message()};
-          return {};
+          return judged_forked_child(pid, out, writers);
         });
         if (!children) std::fprintf(stderr, "%s\n", children.message());
         CHILD_CHECK(children);
