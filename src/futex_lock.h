@@ -1,12 +1,6 @@
 // The writer's lock: the three-state futex mutex (free, held, held with
 // waiters) with the holder's identity in place of "held", so one word says
-// who holds it, whether anyone sleeps and whether the hold is a fork's, and
-// all zero bits is free:
-//
-//   bits  N-1 .. 2     1                 0
-//        [ holder  |  held for a fork  |  waiters ]
-//
-// A thread identity is a multiple of 4, so the two low bits are free.
+// who holds it and whether anyone sleeps, and all zero bits is free.
 #pragma once
 
 #include <atomic>
@@ -32,31 +26,26 @@ class FutexLock {
   // `spins` pauses (only worth it while the holder runs on another CPU), then asleep.
   void lock_contended(int spins) noexcept;
 
-  // Marks this thread's hold as a fork's, which its fork handlers then release.
-  void mark_held_for_fork() noexcept { word_.fetch_or(kHeldForFork, std::memory_order_relaxed); }
-
   void unlock() noexcept {
     if ((word_.exchange(kFree, std::memory_order_release) & kWaiters) != 0) wake_one();
   }
 
   [[nodiscard]] bool held_by_this_thread() const noexcept {
-    return (word_.load(std::memory_order_relaxed) & kHolder) == current_thread();
+    return (word_.load(std::memory_order_relaxed) & ~kWaiters) == current_thread();
   }
 
-  [[nodiscard]] bool held_for_fork_by_this_thread() const noexcept {
-    const std::uintptr_t word = word_.load(std::memory_order_relaxed);
-    return (word & kHeldForFork) != 0 && (word & kHolder) == current_thread();
-  }
+  // Frees the lock whoever holds it: only for a forked child that got a copy
+  // of it, while its one thread is the only user and the holder, if any, a
+  // parent thread it does not have.
+  void forget_holder() noexcept { word_.store(kFree, std::memory_order_relaxed); }
 
  private:
   static constexpr std::uintptr_t kFree = 0;
-  static constexpr std::uintptr_t kWaiters = 1;
-  static constexpr std::uintptr_t kHeldForFork = 2;
-  static constexpr std::uintptr_t kHolder = ~(kWaiters | kHeldForFork);
+  static constexpr std::uintptr_t kWaiters = 1;  // bit 0 of a thread identity is zero
 
   void wake_one() noexcept;
 
-  std::atomic<std::uintptr_t> word_{kFree};
+  std::atomic<std::uintptr_t> word_{kFree};  // kFree, or the holder's identity | kWaiters
 };
 
 }  // namespace kiv::ipc

@@ -4,14 +4,15 @@
 //   kind (fork(), _Fork(), a raw fork or clone system call without CLONE_VM)
 //   gets it all zero, a free lock, an empty buffer and no claim on the last
 //   words, without any code of ours running in it.
-// - Where the kernel keeps the page instead (before Linux 4.14; qemu-user
+// - Where the kernel copies the page instead (before Linux 4.14; qemu-user
 //   ignores the advice and reports success, which a shared mapping's probe
-//   exposes), fork() is made sound by the fork handlers: the prepare handler
-//   takes the lock and marks it held for a fork, so the child starts with the
-//   lock held by its one thread and no partial line of another, and its child
-//   handler frees it. Children made without handlers are then sound unless a
-//   parent thread was inside a print or a fork() at that moment: its hold is
-//   copied, and nothing can tell it from a hold of one of the child's own threads.
+//   exposes), the fork handlers reset a child of fork(): the child handler
+//   frees a hold that is not its own thread's and empties the buffer, or the
+//   forking thread does so at its first print in the child, should a host's
+//   child handler print first. fork() waits for nobody. Children made
+//   without handlers are then sound unless a parent thread was inside a print
+//   or a fork() at that moment: its hold is copied, and nothing can tell it
+//   from a hold of one of the child's own threads.
 // - No rule looks at anything else a child inherits from an arbitrary moment
 //   of its parent: no pid, no count of forks in progress. Creation has no
 //   claim a child could inherit (concurrent first prints each map a page and
@@ -70,31 +71,38 @@ WriterState* map_state() noexcept {
   return state;
 }
 
-// Where a child would get a copy of the page, the thread inside fork() takes
-// the lock, so the copy holds no other thread's hold nor partial line; where
-// the kernel clears it, fork() waits for nobody.
+// Where children get a copy of the page, the thread inside fork() notes
+// itself, for its child's reset; where the kernel clears it, the handlers
+// have nothing to do.
 void before_fork() noexcept {
   const ErrnoKept kept;
-  WriterState* state = detail::find_or_create_state();
+  WriterState* state = detail::find_or_create_state();  // so no creation races the fork unnoted
   if (state == nullptr || !state->kept_in_children) return;
-  if (state->lock.held_by_this_thread()) return;  // a handler's fork inside this thread's print
-  if (!state->lock.try_lock()) state->lock.lock_contended(detail::contended_spins.load(std::memory_order_relaxed));
-  state->lock.mark_held_for_fork();
+  state->forking_pid.store(::getpid(), std::memory_order_relaxed);
+  state->forking_thread.store(current_thread(), std::memory_order_relaxed);
 }
 
 void after_fork_in_parent() noexcept {
   WriterState* state = detail::published_state.load(std::memory_order_acquire);
-  if (state != nullptr && state->lock.held_for_fork_by_this_thread()) state->lock.unlock();
+  if (state == nullptr || state->forking_thread.load(std::memory_order_relaxed) != current_thread()) return;
+  state->forking_thread.store(0, std::memory_order_relaxed);
 }
 
-// Finds its own hold only in a copied page; in a cleared one there is nothing
-// to undo, and a thread a host child handler started may hold the free lock.
+// The child has one thread, this one, unless a host child handler that ran
+// first started more: any other hold is a parent thread's. A hold of this
+// thread's own is a print that a signal handler's fork interrupted, and it
+// finishes that print.
+void reset_inherited(WriterState& state) noexcept {
+  state.forking_thread.store(0, std::memory_order_relaxed);
+  if (state.lock.held_by_this_thread()) return;
+  state.lock.forget_holder();
+  state.line.size = 0;
+  state.dying_thread.store(0, std::memory_order_relaxed);  // its parent's, if it was dying
+}
+
 void after_fork_in_child() noexcept {
   WriterState* state = detail::published_state.load(std::memory_order_acquire);
-  if (state == nullptr || !state->lock.held_for_fork_by_this_thread()) return;
-  state->line.size = 0;
-  state->dying_thread.store(0, std::memory_order_relaxed);  // its parent's, if it was dying
-  state->lock.unlock();
+  if (state != nullptr && state->kept_in_children) reset_inherited(*state);
 }
 
 // Registered at load, not with the first line: pthread_atfork takes a lock
@@ -112,6 +120,15 @@ namespace detail {
 
 std::atomic<WriterState*> published_state{nullptr};
 std::atomic<int> contended_spins{0};
+
+// The pid tells the two processes apart: it is this thread's own, noted a
+// moment ago, not one inherited from an arbitrary moment. A sandbox that
+// fails getpid fails it in both, and nothing is reset.
+void reset_if_printing_in_own_child(WriterState& state) noexcept {
+  if (state.forking_thread.load(std::memory_order_relaxed) != current_thread()) return;
+  if (::getpid() == state.forking_pid.load(std::memory_order_relaxed)) return;  // the parent: the holder lives
+  reset_inherited(state);
+}
 
 Written write_stdout(void*, const void* bytes, std::size_t count) noexcept {
   const ssize_t n = ::write(STDOUT_FILENO, bytes, count);

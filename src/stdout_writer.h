@@ -34,13 +34,16 @@ class CancellationDeferred {
 // a parent thread the child does not have, that thread's partial line, and
 // the claim on the last words. All zero bits is a free lock, an empty buffer
 // and no claim, so the kernel clears it in every child of every kind (it lives
-// in a page marked MADV_WIPEONFORK); where the kernel keeps the page, the fork
-// handlers hand a child of fork() the same.
+// in a page marked MADV_WIPEONFORK); where the kernel copies the page
+// instead, the fork handlers reset a child of fork().
 struct WriterState {
   FutexLock lock;
   std::atomic<std::uintptr_t> dying_thread;  // the thread writing this process's diagnostic, else 0
-  // Set where the kernel would copy this page into a child rather than clear it.
-  bool kept_in_children;
+  // Where the page is copied: the thread now inside fork(), and the pid of
+  // its process then, so that thread knows when it prints in its child.
+  std::atomic<std::uintptr_t> forking_thread;
+  std::atomic<pid_t> forking_pid;
+  bool kept_in_children;  // the kernel copies this page into children rather than clear it
   LineBuffer line;
 };
 
@@ -63,6 +66,11 @@ WriterState& create_writer_state() noexcept;
   die_printing_failed(error);
 }
 
+// In a child that got a copy of the page, before the library's child handler
+// ran (a host's own child handler that prints, registered before it): the
+// hold is a parent thread's, and the forking thread resets the copy itself.
+void reset_if_printing_in_own_child(WriterState& state) noexcept;
+
 // The lock is held. By this thread: a signal handler interrupted its print,
 // so this line is built in a buffer of its own and handed to fd 1 by the same
 // rules, leaving the interrupted print's buffer and count untouched; it ends
@@ -77,6 +85,7 @@ void print_while_held(WriterState& state, Pieces... pieces) noexcept {
     if (const WriteError error = LineWriter(apart, kStdout).print_each(pieces...)) die_printing_failed(error);
     return;
   }
+  if (state.kept_in_children) reset_if_printing_in_own_child(state);
   state.lock.lock_contended(contended_spins.load(std::memory_order_relaxed));
   if (const WriteError error = LineWriter(state.line, kStdout).print_each(pieces...)) unlock_and_die(state, error);
   state.lock.unlock();

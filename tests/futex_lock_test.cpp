@@ -66,26 +66,18 @@ TEST_P(Contended, SerialisesManyThreadsAndWakesSleepers) {
 INSTANTIATE_TEST_SUITE_P(Spins, Contended, ::testing::Values(0, 1000),
                          [](const auto& info) { return "spins_" + std::to_string(info.param); });
 
-// A fork's hold is told from a print's, and only its holder sees it as its own.
-TEST(FutexLockTest, AForksHoldIsMarkedForItsHolderOnly) {
-  const test::Watchdog watchdog("a fork's hold");
+TEST(FutexLockTest, ForgettingTheHolderFreesIt) {
   FutexLock lock;
-  ASSERT_TRUE(lock.try_lock());
-  EXPECT_FALSE(lock.held_for_fork_by_this_thread());
-  lock.mark_held_for_fork();
-  EXPECT_TRUE(lock.held_for_fork_by_this_thread());
-  EXPECT_TRUE(lock.held_by_this_thread());
-  bool seen_by_another = true;
-  std::thread([&] { seen_by_another = lock.held_for_fork_by_this_thread() || lock.try_lock(); }).join();
-  EXPECT_FALSE(seen_by_another);
-  lock.unlock();
-  EXPECT_FALSE(lock.held_for_fork_by_this_thread());
+  std::thread([&] { ASSERT_TRUE(lock.try_lock()); }).join();  // a holder that is gone, as in a forked child
+  EXPECT_FALSE(lock.try_lock());
+  EXPECT_FALSE(lock.held_by_this_thread());
+  lock.forget_holder();
   EXPECT_TRUE(another_thread_gets(lock));
 }
 
-// The lock keeps its waiter and fork bits in bits 0 and 1 of the holder's identity and tells
+// The lock keeps its waiter bit in bit 0 of the holder's identity and tells
 // holders apart by the rest, on every target's thread pointer or pthread_t.
-TEST(ThreadIdentityTest, NonzeroMultipleOfFourAndDistinctAmongLiveThreads) {
+TEST(ThreadIdentityTest, NonzeroEvenAndDistinctAmongLiveThreads) {
   const test::Watchdog watchdog("sixteen threads alive at once");
   constexpr int kThreads = 16;
   std::vector<std::uintptr_t> ids(kThreads + 1);
@@ -101,7 +93,7 @@ TEST(ThreadIdentityTest, NonzeroMultipleOfFourAndDistinctAmongLiveThreads) {
   for (auto& thread : threads) thread.join();
   for (const std::uintptr_t id : ids) {
     EXPECT_NE(id, 0U) << "zero is the free lock";
-    EXPECT_EQ(id & 3U, 0U) << "bits 0 and 1 are the waiter and fork bits: 0x" << std::hex << id;
+    EXPECT_EQ(id & 1U, 0U) << "bit 0 is the waiter bit: 0x" << std::hex << id;
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "two live threads share an identity";
