@@ -305,6 +305,11 @@ void on_printing_signal(int signal) {
   g_process.signals.fetch_add(1, std::memory_order_relaxed);
   Slot* slot = t_slot;
   if (slot != nullptr && t_depth < kMaxNesting) {
+    // A handler that interrupts a cancellation point (nanosleep) runs with
+    // the C library's asynchronous type of it: the cancel would act as soon
+    // as the call returned, before the line is counted.
+    int cancel_state;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     const int depth = t_depth++;
     const std::uint64_t seq = slot->handler_done[depth].load(std::memory_order_relaxed);
     print({*slot, 'h', depth}, seq);
@@ -312,6 +317,7 @@ void on_printing_signal(int signal) {
     Rng r = rng_for(g_config.seed, slot->number * 31 + static_cast<unsigned>(depth), seq);
     if (const int nested = nested_signal(signal); nested != 0 && r.one_in(3)) raise_here(nested);
     --t_depth;
+    ::pthread_setcancelstate(cancel_state, nullptr);
   }
   errno = saved;
 }
@@ -702,14 +708,16 @@ ForkKind pick_kind(Rng& rng) {
   }
 }
 
+// Half the time from a one-thread moment, whatever the kind: such a child may
+// start threads of its own, which print while one of them forks again.
 void fork_from_first_thread(Rng& rng) {
   if (g_process.depth >= kMaxDepth) return;
   const ForkKind kind = pick_kind(rng);
-  const bool quiesce = !allowed_while_threads_run(kind);
-  if (quiesce) join_all_printers(true);  // a one-thread moment: where handler-less kinds are safe everywhere
+  const bool one_thread_moment = !allowed_while_threads_run(kind) || rng.one_in(2);
+  if (one_thread_moment) join_all_printers(true);
   const std::uint64_t left = g_process.quota > g_process.planned ? g_process.quota - g_process.planned : 0;
   const std::uint64_t quota = 100 + rng.below(1 + left / 8);
-  if (fork_child(kind, quiesce, quota, "the first thread")) g_process.planned += quota;
+  if (fork_child(kind, one_thread_moment, quota, "the first thread")) g_process.planned += quota;
 }
 
 void load_or_unload_second_copy(Rng&) {
@@ -752,9 +760,8 @@ const Hazard kRestrictedHazards[] = {
     {"fork a child without handlers",
      1,
      [](Rng& rng) {
-       ForkKind kind = pick_kind(rng);
-       if (kind == kFork) kind = kRawClone;
-       if (g_process.depth >= kMaxDepth) return;
+       const ForkKind kind = pick_kind(rng);
+       if (runs_fork_handlers(kind) || g_process.depth >= kMaxDepth) return;  // fork() takes the C library's locks
        const std::uint64_t quota = 50 + rng.below(500);
        if (fork_child(kind, true, quota, "the first thread")) g_process.planned += quota;
      }},

@@ -170,25 +170,39 @@ void Checker::ended(std::string_view id, std::string_view role, int wait_status)
   p.status = wait_status;
 }
 
+// Whether `id` or one of its ancestors ("r.1" of "r.1.2") failed: then its
+// records may be missing, and that failure has been told already.
+bool Checker::failed_line(std::string_view id) const {
+  for (;;) {
+    const auto p = processes_.find(id);
+    if (p != processes_.end() && (p->second.status > 0 || !p->second.reported)) return true;
+    const std::size_t dot = id.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    id = id.substr(0, dot);
+  }
+}
+
 Verdict Checker::verdict() {
   const std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [id, p] : processes_) {
     const std::string who = "process " + id + (p.role.empty() ? "" : " (" + p.role + ")");
+    const std::size_t dot = id.rfind('.');
+    const bool parent_failed = dot != std::string::npos && failed_line(std::string_view(id).substr(0, dot));
     if (p.status > 0) {
       problem(who + " ended with " + how_it_ended(p.status) + (p.reported ? "" : "; its writers are not counted"));
     } else if (p.status == 0 && !p.reported) {
       problem(who + " exited 0 without its end record");
-    } else if (p.status < 0 && p.reported) {
-      problem(who + " reported but its parent did not reap it");
+    } else if (p.status < 0 && !parent_failed) {
+      problem(who + (p.reported ? " reported but its parent did not reap it" : ": no record of its end"));
     }
   }
   for (auto& [key, w] : writers_) {
     const std::string_view owner = std::string_view(key).substr(0, key.find(':'));
-    const auto p = processes_.find(owner);
-    const bool counted = p != processes_.end() && p->second.reported;
     if (w.reported < 0) {
-      if (counted) problem(key + " printed " + std::to_string(w.count) + " lines but its process did not report it");
-      if (p == processes_.end()) problem(key + ": lines from an unknown process");
+      if (failed_line(owner)) continue;
+      const bool known = processes_.contains(owner);
+      problem(key + (known ? " printed " + std::to_string(w.count) + " lines but its process did not report it"
+                           : ": lines from an unknown process"));
       continue;
     }
     const auto expected = static_cast<std::uint64_t>(w.reported);

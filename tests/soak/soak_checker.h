@@ -77,6 +77,7 @@ class Checker {
   void problem(std::string text);
   Writer& writer(std::string_view key);
   Process& process(std::string_view id);
+  bool failed_line(std::string_view id) const;
 
   std::mutex mutex_;
   std::string pending_[kDestinations];
