@@ -50,5 +50,13 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/kiv_ipc.pc.in ${PROJECT_BIN
 install(FILES ${PROJECT_BINARY_DIR}/kiv_ipc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Where the README's links lead from its installed copy: the packaging notes
+# and the example hosts, as sources only (nothing a build or test run left in
+# the tree).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/packaging.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/example_host.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/hosts DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  REGEX "/(node_modules|__pycache__|\\.pytest_cache|target|build|classes)$" EXCLUDE
+  REGEX "/go/(go|host)$" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/man/kiv_ipc_send.3 ${PROJECT_SOURCE_DIR}/man/kiv_ipc_recv.3
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)

@@ -12,8 +12,9 @@
 #               mmdebstrap, sbuild, autopkgtest and reprotest (adds the arm64
 #               architecture to dpkg, for the arm64 C library, and as root a
 #               subordinate id range for root, for their unshare modes)
-#     hosts:    the runtimes of the example hosts in examples/hosts (Python,
-#               Node.js and npm, Go, Java with JNA, C++)
+#     hosts:    the runtimes of the example hosts in examples/hosts and their
+#               tests (Python with pytest, Node.js and npm, Go, Java with JNA
+#               and JUnit 4, C++ with GoogleTest, Rust with cargo)
 #     locale:   the es_ES.UTF-8 locale, under which the tools print translated
 #               messages (gettext ignores LANGUAGE in the C locale)
 set -euo pipefail
@@ -35,7 +36,10 @@ packaging=(
   uidmap sbuild autopkgtest reprotest faketime debian-archive-keyring cmake ninja-build libgtest-dev
   libgmock-dev python3
 )
-hosts=(python3 nodejs golang-go pkg-config default-jdk-headless libjna-java g++ cmake ninja-build)
+hosts=(
+  python3 python3-pytest nodejs golang-go pkg-config default-jdk-headless libjna-java junit4 g++ cmake ninja-build
+  googletest libgtest-dev rustc cargo
+)
 locale=(locales)
 # A Node.js from elsewhere (NodeSource's package) brings its own npm, and Debian's npm conflicts with it.
 command -v npm >/dev/null || hosts+=(npm)

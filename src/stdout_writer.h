@@ -7,9 +7,11 @@
 #include <pthread.h>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "descriptor.h"
 #include "diagnostics.h"
+#include "errno_kept.h"
 #include "futex_lock.h"
 #include "line_writer.h"
 
@@ -29,11 +31,18 @@ class CancellationDeferred {
 };
 
 // Everything a forked child must not inherit: the lock, whose holder may be
-// a parent thread the child does not have, and that thread's partial line.
-// All zero bits is a free lock and an empty buffer, so the kernel can clear
-// it in every child (it lives in a page marked MADV_WIPEONFORK).
+// a parent thread the child does not have, that thread's partial line, and
+// the claim on the last words. All zero bits is a free lock, an empty buffer
+// and no claim, so the kernel clears it in every child of every kind (it lives
+// in a page marked MADV_WIPEONFORK); where the kernel keeps the page, the fork
+// handlers hand a child of fork() the same.
 struct WriterState {
   FutexLock lock;
+  // The thread whose prepare handler took the lock for its fork(), else 0.
+  // Written only by that thread while it holds the lock.
+  std::atomic<std::uintptr_t> fork_holder;
+  // The thread writing this process's diagnostic, else 0.
+  std::atomic<std::uintptr_t> dying_thread;
   LineBuffer line;
 };
 
@@ -43,13 +52,12 @@ Written write_stdout(void*, const void* bytes, std::size_t count) noexcept;
 int wait_stdout_writable(void*) noexcept;
 inline constexpr Descriptor kStdout = {write_stdout, wait_stdout_writable, nullptr};
 
-extern std::atomic<WriterState*> writer_state;
-WriterState& create_writer_state() noexcept;
+extern std::atomic<WriterState*> published_state;
+extern std::atomic<int> contended_spins;  // pauses before sleeping; 0 where they cannot help
 
-// Another thread holds the lock: waits for it and takes it. In a child whose
-// fork handlers run one of the host's that prints before the library's, the
-// holder is a parent thread whose hold would never end: it is dropped.
-void take_contended(WriterState& state) noexcept;
+// The state, created if there is none yet; null only when it cannot be mapped.
+WriterState* find_or_create_state() noexcept;
+WriterState& create_writer_state() noexcept;
 
 // The diagnostics are written after the lock is released.
 [[noreturn]] inline void unlock_and_die(WriterState& state, WriteError error) noexcept {
@@ -71,7 +79,7 @@ void print_while_held(WriterState& state, Pieces... pieces) noexcept {
     if (const WriteError error = LineWriter(apart, kStdout).print_each(pieces...)) die_printing_failed(error);
     return;
   }
-  take_contended(state);
+  state.lock.lock_contended(contended_spins.load(std::memory_order_relaxed));
   if (const WriteError error = LineWriter(state.line, kStdout).print_each(pieces...)) unlock_and_die(state, error);
   state.lock.unlock();
 }
@@ -81,7 +89,7 @@ void print_while_held(WriterState& state, Pieces... pieces) noexcept {
 // The writer's state in this loaded copy of the library, created on first
 // use; afterwards one atomic load.
 inline WriterState& writer_state() noexcept {
-  WriterState* state = detail::writer_state.load(std::memory_order_acquire);
+  WriterState* state = detail::published_state.load(std::memory_order_acquire);
   if (state != nullptr) return *state;
   return detail::create_writer_state();
 }
@@ -91,6 +99,7 @@ inline WriterState& writer_state() noexcept {
 // where its pieces are constants: as a call, about 120 instructions more.
 template <typename... Pieces>
 [[gnu::always_inline]] inline void print_to_stdout(const Pieces&... pieces) noexcept {
+  const ErrnoKept kept;  // write(2), poll, the futex and the creation may each fail on the way
   WriterState& state = writer_state();
   const CancellationDeferred deferred;
   if (state.lock.try_lock()) {

@@ -66,15 +66,6 @@ TEST_P(Contended, SerialisesManyThreadsAndWakesSleepers) {
 INSTANTIATE_TEST_SUITE_P(Spins, Contended, ::testing::Values(0, 1000),
                          [](const auto& info) { return "spins_" + std::to_string(info.param); });
 
-TEST(FutexLockTest, ForgettingTheHolderFreesIt) {
-  FutexLock lock;
-  std::thread([&] { ASSERT_TRUE(lock.try_lock()); }).join();  // a holder that is gone, as in a forked child
-  EXPECT_FALSE(lock.try_lock());
-  EXPECT_FALSE(lock.held_by_this_thread());
-  lock.forget_holder();
-  EXPECT_TRUE(another_thread_gets(lock));
-}
-
 // The lock keeps its waiter bit in bit 0 of the holder's identity and tells
 // holders apart by the rest, on every target's thread pointer or pthread_t.
 TEST(ThreadIdentityTest, NonzeroEvenAndDistinctAmongLiveThreads) {

@@ -192,18 +192,6 @@ TEST(NonBlockingStdout, FullPipeIsWaitedForAndNothingIsLost) {
   EXPECT_TRUE(host.exited_ok()) << host.err;
 }
 
-// Whether this kernel (or emulator) clears a page marked MADV_WIPEONFORK in a child.
-bool children_get_wiped_pages() {
-  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED || ::madvise(page, 4096, MADV_WIPEONFORK) != 0) return false;
-  *static_cast<volatile char*>(page) = 1;
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(*static_cast<volatile char*>(page) == 0 ? 0 : 1);
-  const int status = reap_within(pid, std::chrono::seconds(5));
-  ::munmap(page, 4096);
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A child made without fork handlers while a parent thread is inside its
 // line, blocked on a full pipe: the child must find the lock free and none
 // of that line in the buffer.
@@ -212,10 +200,7 @@ TEST(Fork, ChildMadeWithoutHandlersWhileAThreadHoldsTheLockPrintsAtOnce) {
   GTEST_SKIP() << "ThreadSanitizer does not know that the kernel cleared the page in the child, and reports the "
                   "parent thread's last writes to it as a race";
 #endif
-  if (!children_get_wiped_pages()) {
-    GTEST_SKIP() << "this kernel or emulator ignores MADV_WIPEONFORK (qemu-user does), and without it a child "
-                    "made without fork handlers inherits the parent thread's hold";
-  }
+  if (!children_get_wiped_pages()) GTEST_SKIP() << kPagesKept;
   const ChildResult host = run_in_child(
       [] {
         const int reading_end = pipe_on_stdout();

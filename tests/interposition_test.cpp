@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -40,6 +41,7 @@ std::size_t g_write_sizes[64];
 std::atomic<int> g_stdout_polls{0};
 // The writer's state is a page of its own: the anonymous mappings the object asks for.
 std::atomic<int> g_maps{0};
+std::atomic<int> g_unmaps{0};
 bool g_fail_map = false;
 // Holds the writer's creation inside its mmap: set to kHoldNext, it becomes
 // kHolding while the request waits, until the test sets kReleased.
@@ -88,6 +90,12 @@ extern "C" void* mmap(void* address, std::size_t size, int protection, int flags
     }
   }
   return g_real_mmap(address, size, protection, flags, fd, offset);
+}
+const auto g_real_munmap = reinterpret_cast<int (*)(void*, std::size_t)>(::dlsym(RTLD_NEXT, "munmap"));
+
+extern "C" int munmap(void* address, std::size_t size) {
+  if (g_armed.load(std::memory_order_relaxed)) g_unmaps.fetch_add(1);
+  return g_real_munmap(address, size);
 }
 const auto g_real_poll = reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(::dlsym(RTLD_NEXT, "poll"));
 
@@ -278,6 +286,26 @@ TEST(Allocation, FailedWriterPageAbortsWithTheBufferSize) {
   EXPECT_EQ(child.out, "");
 }
 
+// The host's SIGABRT handler prints, so the handler's line finds no page
+// either: the one diagnostic, then the process ends.
+TEST(Allocation, FailedWriterPageWithAPrintingAbortHandlerEndsOnce) {
+  const ChildResult child = run_in_child(
+      [] {
+        static LoadedLibrary library = LoadedLibrary::open();
+        struct sigaction action = {};
+        action.sa_handler = [](int) { library.send("abort handler", g_payload, 2); };
+        CHILD_CHECK(::sigaction(SIGABRT, &action, nullptr) == 0);
+        g_fail_map = true;
+        arm();
+        library.send("alpha", g_payload, 1);
+        return 1;
+      },
+      Stdout::captured_pipe, std::chrono::seconds(5));
+  EXPECT_TRUE(child.aborted()) << "exit " << child.exit_code << " signal " << child.signal;
+  EXPECT_EQ(child.err, "memory allocation of 1024 bytes failed\n");
+  EXPECT_EQ(child.out, "");
+}
+
 // write(2) to fd 2 is a cancellation point: a pending cancel must not turn
 // the abort into a quiet end of the thread.
 TEST(Allocation, PendingCancelDoesNotCutTheDiagnosticShort) {
@@ -293,6 +321,8 @@ TEST(Allocation, PendingCancelDoesNotCutTheDiagnosticShort) {
   EXPECT_EQ(child.err, "memory allocation of 1 bytes failed\n");
 }
 
+// Each first print may map a page, but one is published and kept: the others
+// are returned, and every line goes through the one writer.
 TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
   const ChildResult child = run_in_child([] {
     LoadedLibrary library = LoadedLibrary::open();
@@ -310,7 +340,8 @@ TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
     }
     for (auto& thread : threads) thread.join();
     disarm();
-    CHILD_CHECK(g_maps == 1);
+    CHILD_CHECK(g_maps >= 1);
+    CHILD_CHECK(g_maps - g_unmaps == 1);
     CHILD_CHECK(g_stdout_writes == kThreads);
     return 0;
   });
