@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "loaded_library.h"
 #include "soak_checker.h"
 #include "soak_lines.h"
 
@@ -85,11 +86,11 @@ const Row& pick(const Row (&rows)[N], Rng& rng) {
 
 constexpr int kDestinationFd = 200;  // 200 to 203: the destinations, in workers
 constexpr int kReportFd = 204;
-constexpr int kSecondCopyFd = 205;   // a copy of the library's bytes, for loading it a second time
-constexpr int kMaxDepth = 3;         // the root is depth 0
-constexpr int kMaxThreads = 12;      // slots: the process's first thread and its printing threads
-constexpr int kMaxChildren = 6;      // live at once
-constexpr int kMaxNesting = 4;       // handlers inside handlers
+constexpr int kSecondCopyFd = 205;  // a copy of the library's bytes, for loading it a second time
+constexpr int kMaxDepth = 3;        // the root is depth 0
+constexpr int kMaxThreads = 12;     // slots: the process's first thread and its printing threads
+constexpr int kMaxChildren = 6;     // live at once
+constexpr int kMaxNesting = 4;      // handlers inside handlers
 constexpr int kWatchdogExit = 70;
 constexpr unsigned kWatchdogSeconds = 10;
 
@@ -119,17 +120,21 @@ constexpr bool kUnderTsan = true;
 #else
 constexpr bool kUnderTsan = false;
 #endif
+#if defined(KIV_SOAK_UNDER_ASAN)
+constexpr bool kUnderAsan = true;
+#else
+constexpr bool kUnderAsan = false;
+#endif
+// The sanitizers' runtimes keep locks of their own that a fork() child of a
+// threaded moment may find held (ThreadSanitizer also ends such a child that
+// starts a thread): there, such a child makes no threads and no allocation.
+constexpr bool kForkChildOfThreadsIsFull = !kUnderTsan && !kUnderAsan;
 
 // ---------------------------------------------------------------- the library, and a second copy of it
 
-struct Library {
-  using Send = std::int32_t (*)(const char*, const void*, std::int32_t);
-  using Recv = std::int32_t (*)(const char*, void*, std::size_t, std::int32_t);
-  void* handle = nullptr;
-  Send send = nullptr;
-  Recv recv = nullptr;
-};
+using Library = test::LoadedLibrary;
 
+// By any path (the tests' LoadedLibrary::open takes the build's own), for --library and the second copy.
 Library load(const char* path) {
   Library library;
   library.handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -457,7 +462,8 @@ constexpr bool kHaveSysFork = false;  // AArch64 and RISC-V have clone only
 #endif
 
 bool kind_exists(ForkKind kind) {
-  return (kind != kUnderscoreFork || KIV_SOAK_HAVE_UNDERSCORE_FORK) && (kind != kSysFork || kHaveSysFork);
+  return (kind != kUnderscoreFork || KIV_SOAK_HAVE_UNDERSCORE_FORK) && (kind != kSysFork || kHaveSysFork) &&
+         (kind != kFreshStackClone || !kUnderAsan);
 }
 
 bool runs_fork_handlers(ForkKind kind) {
@@ -481,7 +487,8 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
   }
   if (child == nullptr) return false;
   // Handler-less children of a threaded moment may find any of the C library's locks held.
-  const bool restricted = g_process.restricted || (!one_thread_moment && (!runs_fork_handlers(kind) || kUnderTsan));
+  const bool restricted =
+      g_process.restricted || (!one_thread_moment && (!runs_fork_handlers(kind) || !kForkChildOfThreadsIsFull));
   child->kind = kind;
   child->id.size = 0;
   child->id.add(g_process.id.view()).add('.').add(g_process.next_child++);
@@ -521,13 +528,21 @@ void report_child(const Child& child, int status) {
   write_all(kReportFd, record.view());
 }
 
-// Reaps the children that have ended (all of them with `wait`), recording each.
+// Reaps the children that have ended (all of them with `wait`), recording
+// each. A waiting parent keeps its watchdog quiet: a child that hangs has a
+// watchdog of its own.
 void reap_children(bool wait) {
   for (;;) {
     int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, wait ? 0 : WNOHANG);
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid < 0 && errno == EINTR) continue;
-    if (pid <= 0) return;
+    if (pid < 0 || (pid == 0 && !wait)) return;
+    if (pid == 0) {
+      arm_watchdog(kWatchdogSeconds);
+      const timespec pause = {0, 2000000};
+      ::nanosleep(&pause, nullptr);
+      continue;
+    }
     // A thread that has just forked stores the pid at once, with no cancellation point on the way.
     for (bool found = false; !found; ::sched_yield()) {
       for (Child& c : g_process.children) {
@@ -539,7 +554,6 @@ void reap_children(bool wait) {
         }
       }
     }
-    if (wait) arm_watchdog(kWatchdogSeconds);
   }
 }
 
@@ -576,6 +590,7 @@ void join_printer(Slot& slot, bool cancel) {
   void* result = nullptr;
   ::pthread_join(slot.thread, &result);
   if (result == PTHREAD_CANCELED) g_process.cancels.fetch_add(1, std::memory_order_relaxed);
+  g_process.planned -= slot.quota - slot.done.load();  // stopped early: the lines go back to the budget
   report_slot(slot);
   slot.state = SlotState::free;
 }
@@ -750,15 +765,13 @@ const Hazard kHazards[] = {
 // handlers, all async-signal-safe.
 const Hazard kRestrictedHazards[] = {
     {"print", 20, print_from_first_thread},
-    {"raise printing signals",
-     4,
+    {"raise printing signals", 4,
      [](Rng& rng) {
        raise_here(printing_signal(rng));
        ++g_process.planned;
      }},
     {"move fd 1", 4, switch_stdout},
-    {"fork a child without handlers",
-     1,
+    {"fork a child without handlers", 1,
      [](Rng& rng) {
        const ForkKind kind = pick_kind(rng);
        if (runs_fork_handlers(kind) || g_process.depth >= kMaxDepth) return;  // fork() takes the C library's locks
@@ -782,8 +795,8 @@ bool budget_spent() {
   Text<400> record;
   record.add("E ").add(g_process.id.view());
   for (const auto& forks : g_process.forks) record.add(' ').add(forks.load());
-  for (const auto* n : {&g_process.signals, &g_process.cancels, &g_process.threads, &g_process.loads,
-                        &g_process.switches})
+  for (const auto* n :
+       {&g_process.signals, &g_process.cancels, &g_process.threads, &g_process.loads, &g_process.switches})
     record.add(' ').add(n->load());
   record.add('\n');
   write_all(kReportFd, record.view());
@@ -859,7 +872,8 @@ Outlets open_outlets() {
   o.library_copy = ::memfd_create("soak second copy", 0);
   if (from < 0 || o.library_copy < 0) fail_setup(g_config.library.c_str());
   char chunk[65536];
-  for (ssize_t n; (n = ::read(from, chunk, sizeof chunk)) > 0;) write_all(o.library_copy, {chunk, static_cast<std::size_t>(n)});
+  for (ssize_t n; (n = ::read(from, chunk, sizeof chunk)) > 0;)
+    write_all(o.library_copy, {chunk, static_cast<std::size_t>(n)});
   ::close(from);
   return o;
 }
@@ -967,9 +981,16 @@ void print_rules() {
     std::printf("fork() at any moment; _Fork, SYS_fork and clone only from a one-thread moment\n");
   }
   if (kUnderTsan) {
-    std::printf("soak: under ThreadSanitizer: no handler-less child while threads print (the sanitizer does not "
-                "know the kernel cleared the writer's page, and reports the parent's last writes to it as races), "
-                "and no threads in a fork() child of a threaded moment (the sanitizer's die_after_fork)\n");
+    std::printf(
+        "soak: under ThreadSanitizer: no handler-less child while threads print (the sanitizer does not "
+        "know the kernel cleared the writer's page, and reports the parent's last writes to it as races), "
+        "and no threads in a fork() child of a threaded moment (the sanitizer's die_after_fork)\n");
+  }
+  if (kUnderAsan) {
+    std::printf(
+        "soak: under AddressSanitizer: no threads or allocation in a fork() child of a threaded moment (it "
+        "may find the sanitizer's quarantine lock held for ever), and no clone on a fresh stack (a stack "
+        "the sanitizer does not know, whose reports it calls false)\n");
   }
 #ifndef SYS_fork
   std::printf("soak: this architecture has no SYS_fork system call: that kind is left out\n");
@@ -987,7 +1008,8 @@ int supervise() {
   if (g_config.seconds > 0) {
     g_config.deadline = start;
     g_config.deadline.tv_sec += static_cast<time_t>(g_config.seconds);
-    g_config.deadline.tv_nsec += static_cast<long>((g_config.seconds - static_cast<double>(static_cast<time_t>(g_config.seconds))) * 1e9);
+    g_config.deadline.tv_nsec +=
+        static_cast<long>((g_config.seconds - static_cast<double>(static_cast<time_t>(g_config.seconds))) * 1e9);
     if (g_config.deadline.tv_nsec >= 1000000000) {
       g_config.deadline.tv_sec += 1;
       g_config.deadline.tv_nsec -= 1000000000;
@@ -1051,18 +1073,24 @@ int supervise() {
               static_cast<unsigned long long>(v.lines_in[1]), static_cast<unsigned long long>(v.lines_in[2]),
               static_cast<unsigned long long>(v.lines_in[3]), took);
   std::printf("soak: %llu processes; forks:", static_cast<unsigned long long>(t.processes));
-  for (int k = 0; k < kForkKinds; ++k) std::printf(" %s %llu", kKindNames[k], static_cast<unsigned long long>(t.forks[k]));
-  std::printf("\nsoak: %llu signals delivered, %llu threads started, %llu cancelled, %llu loads of a second copy, "
-              "%llu moves of fd 1\n",
-              static_cast<unsigned long long>(t.signals), static_cast<unsigned long long>(t.threads),
-              static_cast<unsigned long long>(t.cancels), static_cast<unsigned long long>(t.loads),
-              static_cast<unsigned long long>(t.switches));
+  for (int k = 0; k < kForkKinds; ++k)
+    std::printf(" %s %llu", kKindNames[k], static_cast<unsigned long long>(t.forks[k]));
+  std::printf(
+      "\nsoak: %llu signals delivered, %llu threads started, %llu cancelled, %llu loads of a second copy, "
+      "%llu moves of fd 1\n",
+      static_cast<unsigned long long>(t.signals), static_cast<unsigned long long>(t.threads),
+      static_cast<unsigned long long>(t.cancels), static_cast<unsigned long long>(t.loads),
+      static_cast<unsigned long long>(t.switches));
   if (hung) std::printf("soak: no progress for %.0f s: the process tree was killed\n", kStall);
   if (v.passed() && !hung) {
     std::printf("soak: every line whole, once, in its writer's order, none lost; every process ended well\n");
     return 0;
   }
   for (const std::string& p : v.problems) std::printf("soak: %s\n", p.c_str());
+  std::printf("soak: problems by kind:");
+  for (const auto& [kind, n] : v.problem_kinds)
+    std::printf(" %s %llu;", kind.c_str(), static_cast<unsigned long long>(n));
+  std::printf("\n");
   if (v.problem_count > v.problems.size())
     std::printf("soak: and %llu problems more\n", static_cast<unsigned long long>(v.problem_count - v.problems.size()));
   if (!errors.empty()) std::printf("soak: the processes' standard error:\n%s", errors.substr(0, 6000).c_str());

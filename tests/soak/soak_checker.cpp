@@ -53,9 +53,10 @@ bool number(std::string_view text, std::uint64_t& value) {
 
 }  // namespace
 
-void Checker::problem(std::string text) {
+void Checker::problem(const char* kind, std::string text) {
   if (verdict_.problems.size() < kMaxShown) verdict_.problems.push_back(std::move(text));
   ++verdict_.problem_count;
+  ++verdict_.problem_kinds[kind];
 }
 
 Checker::Writer& Checker::writer(std::string_view key) {
@@ -89,8 +90,8 @@ void Checker::feed(int destination, std::string_view bytes) {
 void Checker::end_of(int destination) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!pending_[destination].empty()) {
-    problem(std::string(kDestinationNames[destination]) + ": output ends inside a line: " +
-            shown(pending_[destination]));
+    problem("torn", std::string(kDestinationNames[destination]) +
+                        ": output ends inside a line: " + shown(pending_[destination]));
     pending_[destination].clear();
   }
 }
@@ -99,9 +100,10 @@ void Checker::line(int destination, std::string_view text) {
   ++verdict_.lines;
   ++verdict_.lines_in[destination];
   const std::optional<LineId> id = parse(text);
-  const std::string where = std::string(kDestinationNames[destination]) + ", line " + std::to_string(verdict_.lines_in[destination]);
+  const std::string where =
+      std::string(kDestinationNames[destination]) + ", line " + std::to_string(verdict_.lines_in[destination]);
   if (!id) {
-    problem(where + ": torn or foreign (does not parse, or its check fails): " + shown(text));
+    problem("torn", where + ": torn or foreign (does not parse, or its check fails): " + shown(text));
     return;
   }
   std::string key(id->process);
@@ -111,15 +113,15 @@ void Checker::line(int destination, std::string_view text) {
   const std::uint64_t bit = std::uint64_t{1} << (id->seq % 64);
   if (word >= w.seen.size()) w.seen.resize(word + 1 + word / 2);
   if ((w.seen[word] & bit) != 0) {
-    problem(where + ": " + key + "'s line " + std::to_string(id->seq) + " again");
+    problem("repeated", where + ": " + key + "'s line " + std::to_string(id->seq) + " again");
     return;
   }
   w.seen[word] |= bit;
   ++w.count;
   if (id->seq > w.highest) w.highest = id->seq;
   if (static_cast<std::int64_t>(id->seq) < w.last[destination]) {
-    problem(where + ": " + key + "'s line " + std::to_string(id->seq) + " after its line " +
-            std::to_string(w.last[destination]) + ": out of order");
+    problem("out of order", where + ": " + key + "'s line " + std::to_string(id->seq) + " after its line " +
+                                std::to_string(w.last[destination]) + ": out of order");
   }
   w.last[destination] = static_cast<std::int64_t>(id->seq);
 }
@@ -160,7 +162,7 @@ void Checker::record(std::string_view line) {
       return;
     }
   }
-  problem("a report record that does not parse: " + shown(line));
+  problem("bad record", "a report record that does not parse: " + shown(line));
 }
 
 void Checker::ended(std::string_view id, std::string_view role, int wait_status) {
@@ -189,11 +191,13 @@ Verdict Checker::verdict() {
     const std::size_t dot = id.rfind('.');
     const bool parent_failed = dot != std::string::npos && failed_line(std::string_view(id).substr(0, dot));
     if (p.status > 0) {
-      problem(who + " ended with " + how_it_ended(p.status) + (p.reported ? "" : "; its writers are not counted"));
+      problem("process failed",
+              who + " ended with " + how_it_ended(p.status) + (p.reported ? "" : "; its writers are not counted"));
     } else if (p.status == 0 && !p.reported) {
-      problem(who + " exited 0 without its end record");
+      problem("process unreported", who + " exited 0 without its end record");
     } else if (p.status < 0 && !parent_failed) {
-      problem(who + (p.reported ? " reported but its parent did not reap it" : ": no record of its end"));
+      problem("process unreported",
+              who + (p.reported ? " reported but its parent did not reap it" : ": no record of its end"));
     }
   }
   for (auto& [key, w] : writers_) {
@@ -201,19 +205,21 @@ Verdict Checker::verdict() {
     if (w.reported < 0) {
       if (failed_line(owner)) continue;
       const bool known = processes_.contains(owner);
-      problem(key + (known ? " printed " + std::to_string(w.count) + " lines but its process did not report it"
+      problem("writer unreported",
+              key + (known ? " printed " + std::to_string(w.count) + " lines but its process did not report it"
                            : ": lines from an unknown process"));
       continue;
     }
     const auto expected = static_cast<std::uint64_t>(w.reported);
     if (w.count > 0 && w.highest >= expected) {
-      problem(key + " has line " + std::to_string(w.highest) + " but reported " + std::to_string(expected) +
-              " lines: a line whose call never returned to its writer");
+      problem("beyond its count", key + " has line " + std::to_string(w.highest) + " but reported " +
+                                      std::to_string(expected) +
+                                      " lines: a line whose call never returned to its writer");
     } else if (w.count != expected) {
       std::uint64_t missing = 0;
       while (missing / 64 < w.seen.size() && (w.seen[missing / 64] >> (missing % 64) & 1) != 0) ++missing;
-      problem(key + " reported " + std::to_string(expected) + " lines, " + std::to_string(w.count) +
-              " arrived; the first lost is line " + std::to_string(missing));
+      problem("lost", key + " reported " + std::to_string(expected) + " lines, " + std::to_string(w.count) +
+                          " arrived; the first lost is line " + std::to_string(missing));
     }
   }
   Verdict done = verdict_;

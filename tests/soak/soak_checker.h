@@ -31,6 +31,7 @@ struct Tally {
 struct Verdict {
   std::vector<std::string> problems;  // the first kMaxShown
   std::uint64_t problem_count = 0;
+  std::map<std::string, std::uint64_t> problem_kinds;  // how many of each kind
   std::uint64_t lines = 0;
   std::uint64_t lines_in[kDestinations] = {};
   Tally tally;
@@ -74,7 +75,7 @@ class Checker {
   };
 
   void line(int destination, std::string_view text);
-  void problem(std::string text);
+  void problem(const char* kind, std::string text);
   Writer& writer(std::string_view key);
   Process& process(std::string_view id);
   bool failed_line(std::string_view id) const;
