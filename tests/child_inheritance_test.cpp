@@ -137,7 +137,8 @@ class HostForkHandlers : public ::testing::TestWithParam<std::tuple<HostHandlers
 TEST_P(HostForkHandlers, PrintInParentAndChildWhileOtherThreadsPrint) {
   constexpr int kForks = 20;
   constexpr int kLines = 3000;
-  const auto [when, kernel] = GetParam();
+  const HostHandlers when = std::get<0>(GetParam());
+  const Kernel kernel = std::get<1>(GetParam());
   const ChildResult host = run_in_child(
       [&] {
         CHILD_CHECK(become(kernel));

@@ -244,7 +244,8 @@ class ChildOfOneThread : public ::testing::TestWithParam<std::tuple<ForkCase, bo
 // writes to a file of its own, read after it ends.
 TEST_P(ChildOfOneThread, LinesOfItsNewThreadsArriveWholeOnce) {
   constexpr int kChildren = 30;
-  const auto& [c, another_forks] = GetParam();
+  const ForkCase& c = std::get<0>(GetParam());
+  const bool another_forks = std::get<1>(GetParam());
   const ChildResult parent = run_in_child(
       [&] {
         g_library = LoadedLibrary::open();
