@@ -143,11 +143,15 @@ TEST_P(HostForkHandlers, PrintInParentAndChildWhileOtherThreadsPrint) {
       [&] {
         CHILD_CHECK(become(kernel));
         load_with_host_handlers(when, host_prepare_prints, host_child_prints);
-        std::vector<std::thread> printers;
-        for (const char* name : {"p0", "p1"}) {
-          printers.emplace_back([name] {
-            for (int i = 0; i < kLines; ++i) g_library.send(name, g_payload, i);
-          });
+        // pthreads, not std::threads, whose states on the heap the children would leak
+        pthread_t printers[2];
+        const char* const names[2] = {"p0", "p1"};
+        for (int t = 0; t < 2; ++t) {
+          const auto print = [](void* name) -> void* {
+            for (int i = 0; i < kLines; ++i) g_library.send(static_cast<const char*>(name), g_payload, i);
+            return nullptr;
+          };
+          CHILD_CHECK(::pthread_create(&printers[t], nullptr, print, const_cast<char*>(names[t])) == 0);
         }
         for (int i = 0; i < kForks; ++i) {
           g_fork_index = i;
@@ -155,7 +159,7 @@ TEST_P(HostForkHandlers, PrintInParentAndChildWhileOtherThreadsPrint) {
           if (pid == 0) end_child_at_once();
           CHILD_CHECK(pid > 0 && reap_within(pid, kRunWatchdog) == 0);
         }
-        for (auto& printer : printers) printer.join();
+        for (pthread_t printer : printers) ::pthread_join(printer, nullptr);
         return 0;
       },
       Stdout::captured_pipe, 20s);

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -89,6 +90,12 @@ void print_from_handler(int) {
 
 constexpr int kNotFiltered = 77;  // no seccomp filter could be installed (qemu-user refuses them)
 
+// valgrind's own scheduler needs rt_sigprocmask, and stops when it fails.
+bool under_valgrind() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
+
 // As a sandbox's seccomp filter does: getpid and rt_sigprocmask fail with
 // EPERM from here on, so blocking signals fails, and a pid is -1.
 bool deny_getpid_and_sigprocmask() {
@@ -117,6 +124,7 @@ class InterruptedCreation : public ::testing::TestWithParam<InterruptedCreationC
 // print, creating the writer. Deterministic, so one run per case.
 TEST_P(InterruptedCreation, HandlerLineAndInterruptedLineArriveWholeOnce) {
   const InterruptedCreationCase& c = GetParam();
+  if (c.sandboxed && under_valgrind()) GTEST_SKIP() << "valgrind needs rt_sigprocmask, which the filter denies";
   const ChildResult child = run_in_child(
       [&] {
         g_library = LoadedLibrary::open();
@@ -197,23 +205,30 @@ int status_code(int status) {
 }
 
 // Starts a thread whose first print stays inside the creation until released.
-std::thread creation_held() {
+// A pthread, not a std::thread: a child that outlives it would find the
+// std::thread's state on the heap with no pointer left to it.
+pthread_t creation_held() {
   g_hold = kHoldNext;
-  std::thread creator([] { g_library.send("creator", g_payload, 0); });
+  pthread_t creator;
+  const auto create = [](void*) -> void* {
+    g_library.send("creator", g_payload, 0);
+    return nullptr;
+  };
+  if (::pthread_create(&creator, nullptr, create, nullptr) != 0) ::_exit(12);
   while (g_hold.load() != kHolding) std::this_thread::yield();
   return creator;
 }
 
-int release(std::thread& creator, int code) {
+int release(pthread_t creator, int code) {
   g_hold = kReleased;
-  creator.join();
+  ::pthread_join(creator, nullptr);
   return code;
 }
 
 // The host is pid 1, and its child in a new namespace is pid 1 too.
 int pid_one_makes_pid_one() {
   g_library = LoadedLibrary::open();
-  std::thread creator = creation_held();
+  const pthread_t creator = creation_held();
   if (::unshare(CLONE_NEWPID) != 0) return release(creator, kNoNamespaces);
   const pid_t pid = ::_Fork();
   if (pid == 0) print_and_check_then_exit();
@@ -227,7 +242,7 @@ int descendant_reuses_the_creators_pid() {
   if (creator_pid == 0) {
     const pid_t self = ::getpid();
     g_library = LoadedLibrary::open();
-    std::thread creator = creation_held();
+    const pthread_t creator = creation_held();
     const pid_t child = ::_Fork();
     if (child == 0) {
       while (::kill(self, 0) == 0) ::usleep(1000);  // until its parent is gone and reaped
