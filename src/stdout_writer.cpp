@@ -136,12 +136,17 @@ Written write_stdout(void*, const void* bytes, std::size_t count) noexcept {
   return {0, errno};
 }
 
+// Looks again now and then: a host that moves fd 1 elsewhere with dup2 while
+// a print waits leaves poll(2) waiting on the file fd 1 was, which may never
+// have room again, while the file fd 1 is now has room at once.
+constexpr int kRecheckMilliseconds = 1000;
+
 int wait_stdout_writable(void*) noexcept {
   pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
-  while (::poll(&ready, 1, -1) < 0) {
+  while (::poll(&ready, 1, kRecheckMilliseconds) < 0) {
     if (errno != EINTR) return errno;
   }
-  return 0;  // also on POLLERR or POLLHUP: the next write(2) reports those
+  return 0;  // also on POLLERR or POLLHUP, and after the recheck: the next write(2) tells
 }
 
 // Only system calls, no allocator and no lock, so that a signal handler's

@@ -290,6 +290,35 @@ TEST(NonBlockingStdout, FullPipeIsWaitedForAndNothingIsLost) {
   EXPECT_TRUE(host.exited_ok()) << host.err;
 }
 
+// The host moves fd 1 with dup2 while a print waits for room in a full
+// non-blocking pipe that nobody reads: the print goes on in the new fd 1.
+TEST(NonBlockingStdout, PrintWaitingForRoomFollowsFdOneMovedElsewhere) {
+  const ChildResult host = run_in_child(
+      [] {
+        const int never_read = pipe_on_stdout();
+        CHILD_CHECK(never_read >= 0);
+        CHILD_CHECK(::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) == 0);
+        LoadedLibrary library = LoadedLibrary::open();
+        CHILD_CHECK(library.send("warm-up", g_payload, 0) == 0);
+        fill_stdout_pipe();
+        int moved[2];
+        CHILD_CHECK(::pipe(moved) == 0);
+        std::string out;
+        std::thread reader([&] { out = read_to_end(moved[0]); });
+        std::thread printer([&] { library.send("moved", g_payload, 1); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the print waits for room
+        CHILD_CHECK(::dup2(moved[1], STDOUT_FILENO) == STDOUT_FILENO);
+        ::close(moved[1]);
+        printer.join();
+        ::close(STDOUT_FILENO);
+        reader.join();
+        CHILD_CHECK(out == send_line(1, "moved"));
+        return 0;
+      },
+      Stdout::inherited, std::chrono::seconds(10));
+  EXPECT_TRUE(host.exited_ok()) << host.err;
+}
+
 // A child made without fork handlers while a parent thread is inside its
 // line, blocked on a full pipe: the child must find the lock free and none
 // of that line in the buffer.
