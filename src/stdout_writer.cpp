@@ -25,6 +25,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -91,13 +92,18 @@ void after_fork_in_parent() noexcept {
 // The child has one thread, this one, unless a host child handler that ran
 // first started more: any other hold is a parent thread's. A hold of this
 // thread's own is a print that a signal handler's fork interrupted, and it
-// finishes that print.
+// finishes that print. The buffer and the claim go before the hold, and the
+// note of the forking thread last: a signal handler that prints on this
+// thread meanwhile then finds the copy still noted, and resets it itself.
 void reset_inherited(WriterState& state) noexcept {
+  if (!state.lock.held_by_this_thread()) {
+    state.line.size = 0;
+    state.dying_thread.store(0, std::memory_order_relaxed);  // its parent's, if it was dying
+    std::atomic_signal_fence(std::memory_order_seq_cst);     // in this order, as a handler here sees it
+    state.lock.forget_holder();
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   state.forking_thread.store(0, std::memory_order_relaxed);
-  if (state.lock.held_by_this_thread()) return;
-  state.lock.forget_holder();
-  state.line.size = 0;
-  state.dying_thread.store(0, std::memory_order_relaxed);  // its parent's, if it was dying
 }
 
 void after_fork_in_child() noexcept {
