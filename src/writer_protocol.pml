@@ -27,7 +27,8 @@
  *   PRINTERS       printing threads of the first process, PRINTS lines each
  *   SIG_PRINTER    1: a handler that prints may interrupt the first printer
  *   FORKERS        forking threads of the first process
- *   SIG_FORKER     1: ... the first forking thread, in each process
+ *   SIG_FORKER     ... the first forking thread: 1 in the first process,
+ *                  2 in the children, 3 in both
  *   FORKER_PRINTS  lines the forking thread prints before it forks
  *   FORKS, BARE    1: fork() with the handlers / _Fork(), SYS_fork or clone
  *                  without CLONE_VM may be called (which one, is a choice)
@@ -615,7 +616,7 @@ inline kernel_fork(how) {
   i = run Thread(c, me, FORKER, how);
   running[i] = 1;
   if
-  :: SIG_FORKER -> run Signal(c, i, me)
+  :: SIG_FORKER & 2 -> run Signal(c, i, me)
   :: else -> skip
   fi;
   i = 0;
@@ -754,7 +755,7 @@ init {
        t = run Thread(0, next_id, FORKER, FRESH);
        running[t] = 1;
        if
-       :: SIG_FORKER && i == 0 -> run Signal(0, t, next_id)
+       :: (SIG_FORKER & 1) && i == 0 -> run Signal(0, t, next_id)
        :: else -> skip
        fi;
        next_id++;

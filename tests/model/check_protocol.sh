@@ -26,22 +26,25 @@ else
 fi
 work=$(cd "$work" && pwd)
 
-# name | expected outcome | model parameters
+# name | expected outcome | model parameters; the longest searches first, so
+# that they do not end the run alone
 configurations=$(cat <<'TABLE'
-wipe-threads       | pass       | -DWIPE=1 -DPRINTERS=2 -DFORKER_PRINTS=1
 wipe-handler       | pass       | -DWIPE=1 -DSIG_PRINTER=1 -DFAILS=1
-wipe-handler-fork  | pass       | -DWIPE=1 -DSIG_FORKER=1
-wipe-host-handlers | pass       | -DWIPE=1 -DBARE=0 -DHOST_PREPARE=1 -DHOST_CHILD_PRINT=1 -DHOST_CHILD_THREAD=1
-wipe-child-threads | pass       | -DWIPE=1 -DCHILD_SPAWN=1 -DFORKER_PRINTS=1
-wipe-grandchild    | pass       | -DWIPE=1 -DNPROC=3
-copy-threads       | pass       | -DWIPE=0 -DBARE=0 -DPRINTERS=2 -DFORKER_PRINTS=1
 copy-handler       | pass       | -DWIPE=0 -DBARE=0 -DSIG_PRINTER=1 -DFAILS=1
+wipe-handler-fork  | pass       | -DWIPE=1 -DSIG_FORKER=1
 copy-handler-fork  | pass       | -DWIPE=0 -DBARE=0 -DSIG_FORKER=1
-copy-host-handlers | pass       | -DWIPE=0 -DBARE=0 -DHOST_PREPARE=1 -DHOST_CHILD_PRINT=1 -DHOST_CHILD_THREAD=1
-copy-child-threads | pass       | -DWIPE=0 -DBARE=0 -DCHILD_SPAWN=1 -DFORKER_PRINTS=1
-copy-grandchild    | pass       | -DWIPE=0 -DBARE=0 -DNPROC=3
 copy-bare-limit    | pass       | -DWIPE=0 -DLIMIT=1 -DPRINTERS=2 -DFORKER_PRINTS=1
+copy-threads       | pass       | -DWIPE=0 -DBARE=0 -DPRINTERS=2 -DFORKER_PRINTS=1
+wipe-threads       | pass       | -DWIPE=1 -DPRINTERS=2 -DFORKER_PRINTS=1
+wipe-host-handlers | pass       | -DWIPE=1 -DBARE=0 -DHOST_PREPARE=1 -DHOST_CHILD_PRINT=1 -DHOST_CHILD_THREAD=1
+copy-host-handlers | pass       | -DWIPE=0 -DBARE=0 -DHOST_PREPARE=1 -DHOST_CHILD_PRINT=1 -DHOST_CHILD_THREAD=1
+wipe-handler-child | pass       | -DWIPE=1 -DSIG_FORKER=2
+copy-handler-child | pass       | -DWIPE=0 -DBARE=0 -DSIG_FORKER=2
+wipe-child-threads | pass       | -DWIPE=1 -DCHILD_SPAWN=1 -DFORKER_PRINTS=1
+copy-child-threads | pass       | -DWIPE=0 -DBARE=0 -DCHILD_SPAWN=1 -DFORKER_PRINTS=1
 copy-bare-forkers  | pass       | -DWIPE=0 -DLIMIT=1 -DFORKERS=2 -DPRINTERS=0 -DNPROC=3
+wipe-grandchild    | pass       | -DWIPE=1 -DNPROC=3
+copy-grandchild    | pass       | -DWIPE=0 -DBARE=0 -DNPROC=3
 copy-bare-dying    | pass       | -DWIPE=0 -DLIMIT=1 -DFAILS=1 -DFORKER_PRINTS=1
 copy-bare-in-fork  | end state  | -DWIPE=0 -DLIMIT=1 -DLIMIT_FORKS=0 -DFORKERS=2 -DPRINTERS=0 -DNPROC=3
 old-fork-child     | assertion  | -DRULE_1_2_1 -DWIPE=1 -DPRINTERS=0 -DNPROC=3 -DFORKER_PRINTS=1 -DCHILD_SPAWN=1 -DCHILD_PRINTS=0 -DHOST_PREPARE=1
