@@ -4,18 +4,26 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set_target_properties(kiv_ipc PROPERTIES
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}
   EXPORT_NAME ipc
   PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/include/kiv_ipc.h)
+if(BUILD_SHARED_LIBS)
+  set_target_properties(kiv_ipc PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
 add_library(kiv::ipc ALIAS kiv_ipc)
 
 install(TARGETS kiv_ipc EXPORT kiv_ipc_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(KIV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv_ipc)
 install(EXPORT kiv_ipc_targets NAMESPACE kiv:: FILE kiv_ipcTargets.cmake DESTINATION ${KIV_CMAKE_DIR})
+# The archive's users need the thread library it links as well.
+if(BUILD_SHARED_LIBS)
+  set(KIV_CONFIG_DEPENDENCIES "")
+else()
+  set(KIV_CONFIG_DEPENDENCIES "include(CMakeFindDependencyMacro)\nfind_dependency(Threads)\n")
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/templates/kiv_ipcConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kiv_ipcConfig.cmake INSTALL_DESTINATION ${KIV_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/kiv_ipcConfigVersion.cmake COMPATIBILITY SameMajorVersion)
@@ -46,9 +54,24 @@ function(kiv_pc_directory variable full_path)
 endfunction()
 kiv_pc_directory(KIV_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
 kiv_pc_directory(KIV_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+# What the archive needs beyond itself, for pkg-config --static: the thread
+# functions' library where the C library does not hold them (none otherwise).
+if(BUILD_SHARED_LIBS)
+  set(KIV_PC_LIBS_PRIVATE "")
+else()
+  set(KIV_PC_LIBS_PRIVATE "Libs.private: ${CMAKE_THREAD_LIBS_INIT}\n")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/kiv_ipc.pc.in ${PROJECT_BINARY_DIR}/kiv_ipc.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kiv_ipc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Where the README's links lead from its installed copy: the packaging notes
+# and the example hosts, as sources only (nothing a build or test run left in
+# the tree).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/packaging.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/example_host.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/hosts DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  REGEX "/(node_modules|__pycache__|\\.pytest_cache|target|build|classes)$" EXCLUDE
+  REGEX "/go/(go|host)$" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/man/kiv_ipc_send.3 ${PROJECT_SOURCE_DIR}/man/kiv_ipc_recv.3
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs, those that are missing.
 # Needs root; as another user it runs apt-get through sudo.
-#   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, packages, hosts, locale, all
+#   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, packages, hosts, musl, locale, all
 #     build:    build the library and run the test suite, with its ABI check
 #               and the model check of the writer's protocol (spin)
 #     cross:    the delivered AArch64 build and its tests under qemu-aarch64, and
@@ -13,8 +13,10 @@
 #               mmdebstrap, sbuild, autopkgtest and reprotest (adds the arm64
 #               architecture to dpkg, for the arm64 C library, and as root a
 #               subordinate id range for root, for their unshare modes)
-#     hosts:    the runtimes of the example hosts in examples/hosts (Python,
-#               Node.js and npm, Go, Java with JNA, C++)
+#     hosts:    the runtimes of the example hosts in examples/hosts and their
+#               tests (Python with pytest, Node.js and npm, Go, Java with JNA
+#               and JUnit 4, C++ with GoogleTest, Rust with cargo)
+#     musl:     the library built against musl (musl-gcc) and musl-linked hosts
 #     locale:   the es_ES.UTF-8 locale, under which the tools print translated
 #               messages (gettext ignores LANGUAGE in the C locale)
 set -euo pipefail
@@ -36,7 +38,11 @@ packaging=(
   uidmap sbuild autopkgtest reprotest faketime debian-archive-keyring cmake ninja-build libgtest-dev
   libgmock-dev python3
 )
-hosts=(python3 nodejs golang-go pkg-config default-jdk-headless libjna-java g++ cmake ninja-build)
+hosts=(
+  python3 python3-pytest nodejs golang-go pkg-config default-jdk-headless libjna-java junit4 g++ cmake ninja-build
+  googletest libgtest-dev rustc cargo
+)
+musl=(musl-tools g++ cmake ninja-build)
 locale=(locales)
 # A Node.js from elsewhere (NodeSource's package) brings its own npm, and Debian's npm conflicts with it.
 command -v npm >/dev/null || hosts+=(npm)
@@ -50,12 +56,13 @@ for group in "${@:-build}"; do
     checks) packages+=("${checks[@]}") ;;
     packages) packages+=("${packaging[@]}") ;;
     hosts) packages+=("${hosts[@]}") ;;
+    musl) packages+=("${musl[@]}") ;;
     locale) packages+=("${locale[@]}"); locales+=(es_ES.UTF-8) ;;
     all)
-      packages+=("${build[@]}" "${cross[@]}" "${checks[@]}" "${packaging[@]}" "${hosts[@]}" "${locale[@]}")
+      packages+=("${build[@]}" "${cross[@]}" "${checks[@]}" "${packaging[@]}" "${hosts[@]}" "${musl[@]}" "${locale[@]}")
       locales+=(es_ES.UTF-8)
       ;;
-    *) echo "install-packages: unknown group '$group' (build, cross, checks, packages, hosts, locale, all)" >&2; exit 2 ;;
+    *) echo "install-packages: unknown group '$group' (build, cross, checks, packages, hosts, musl, locale, all)" >&2; exit 2 ;;
   esac
 done
 

@@ -11,14 +11,12 @@
 #include <string_view>
 
 #include "decimal.h"
+#include "stdout_writer.h"
 #include "thread_identity.h"
 #include "utf8.h"
 
 namespace kiv::ipc {
 namespace {
-
-// The thread writing the process's last words, once one is.
-std::atomic<std::uintptr_t> dying_thread{0};
 
 // abort() from a SIGABRT handler would run that handler again, and it may
 // print again: the default action ends the process instead.
@@ -34,13 +32,30 @@ std::atomic<std::uintptr_t> dying_thread{0};
   std::abort();
 }
 
-// Only the first fatal error speaks. A later one on another thread waits for
-// that thread's abort(); on the same thread it comes from a handler run by
-// that abort(), and ends the process at once.
+// Without the writer's page (it could not be mapped), a claim would be one a
+// child inherits, so nobody waits on it: only this thread's own second error,
+// from a SIGABRT handler its abort() ran, ends the process at once.
+std::atomic<std::uintptr_t> dying_without_page{0};
+std::atomic<pid_t> dying_pid{0};
+
+void claim_without_page(std::uintptr_t self) noexcept {
+  const pid_t pid = ::getpid();  // a sandbox's failure is the same in both calls
+  if (dying_without_page.load(std::memory_order_acquire) == self && dying_pid.load(std::memory_order_relaxed) == pid)
+    abort_at_once();
+  dying_pid.store(pid, std::memory_order_relaxed);
+  dying_without_page.store(self, std::memory_order_release);
+}
+
+// Only the first fatal error speaks. The claim lives in the writer's page,
+// which no child inherits, so a claim held by another thread is one of this
+// process's, whose abort() ends the wait; on the same thread it comes from a
+// handler run by that abort(), and ends the process at once.
 void claim_last_words() noexcept {
   const std::uintptr_t self = current_thread();
+  WriterState* state = detail::find_or_create_state();
+  if (state == nullptr) return claim_without_page(self);
   std::uintptr_t first = 0;
-  if (dying_thread.compare_exchange_strong(first, self, std::memory_order_acq_rel)) return;
+  if (state->dying_thread.compare_exchange_strong(first, self, std::memory_order_acq_rel)) return;
   if (first == self) abort_at_once();
   for (;;) ::pause();
 }
@@ -80,7 +95,7 @@ class Message {
     sigset_t mask;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &mask);
-    append("\n");
+    bytes_[size_++] = '\n';  // room() always keeps this byte, also in a message that was cut
     for (std::size_t done = 0; done < size_;) {
       const ssize_t n = ::write(STDERR_FILENO, bytes_ + done, size_ - done);
       if (n > 0)

@@ -30,12 +30,13 @@ class FutexLock {
     if ((word_.exchange(kFree, std::memory_order_release) & kWaiters) != 0) wake_one();
   }
 
-  bool held_by_this_thread() const noexcept {
+  [[nodiscard]] bool held_by_this_thread() const noexcept {
     return (word_.load(std::memory_order_relaxed) & ~kWaiters) == current_thread();
   }
 
-  // Frees the lock whoever holds it: only for a forked child, whose one
-  // thread is the only user and where the holder does not exist.
+  // Frees the lock whoever holds it: only for a forked child that got a copy
+  // of it, while its one thread is the only user and the holder, if any, a
+  // parent thread it does not have.
   void forget_holder() noexcept { word_.store(kFree, std::memory_order_relaxed); }
 
  private:

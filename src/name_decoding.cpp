@@ -1,8 +1,10 @@
 #include "name_decoding.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "diagnostics.h"
+#include "errno_kept.h"
 
 namespace kiv::ipc {
 namespace {
@@ -76,6 +78,7 @@ inline std::size_t decode_one(const unsigned char* p, std::size_t i, std::size_t
 }  // namespace
 
 DecodedName::Copy DecodedName::decode_copy(std::string_view raw, std::size_t well_formed) noexcept {
+  const ErrnoKept kept;  // the allocator may have tried a system call that failed
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
   Output out(n);  // first sized for the input; replacements can make the text longer
@@ -95,6 +98,11 @@ DecodedName::Copy DecodedName::decode_copy(std::string_view raw, std::size_t wel
     while (i < end) i = decode_one(p, i, n, out, false);
   }
   return {out.data(), out.size()};
+}
+
+void DecodedName::release(char* copy) noexcept {
+  const ErrnoKept kept;  // free() may give memory back with a system call
+  std::free(copy);
 }
 
 }  // namespace kiv::ipc

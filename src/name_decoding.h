@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <string_view>
 
 #include "utf8.h"
@@ -24,7 +23,7 @@ class DecodedName {
     }
   }
   ~DecodedName() {
-    if (copy_ != nullptr) std::free(copy_);
+    if (copy_ != nullptr) release(copy_);
   }
   DecodedName(const DecodedName&) = delete;
   DecodedName& operator=(const DecodedName&) = delete;
@@ -38,6 +37,7 @@ class DecodedName {
     std::size_t size;
   };
   static Copy decode_copy(std::string_view raw, std::size_t well_formed) noexcept;
+  static void release(char* copy) noexcept;
 
   std::string_view text_;
   char* copy_ = nullptr;

@@ -1,54 +1,43 @@
+// What a process shares with the children it forks, and the rules that keep
+// every child's writer sound, whatever moment of its parent it was made at:
+// - The writer's state lives in a page marked MADV_WIPEONFORK: a child of any
+//   kind (fork(), _Fork(), a raw fork or clone system call without CLONE_VM)
+//   gets it all zero, a free lock, an empty buffer and no claim on the last
+//   words, without any code of ours running in it.
+// - Where the kernel copies the page instead (before Linux 4.14; qemu-user
+//   ignores the advice and reports success, which a shared mapping's probe
+//   exposes), the fork handlers reset a child of fork(): the child handler
+//   frees a hold that is not its own thread's and empties the buffer, or the
+//   forking thread does so at its first print in the child, should a host's
+//   child handler print first. fork() waits for nobody. Children made
+//   without handlers are then sound unless a parent thread was inside a print
+//   or a fork() at that moment: its hold is copied, and nothing can tell it
+//   from a hold of one of the child's own threads.
+// - No rule looks at anything else a child inherits from an arbitrary moment
+//   of its parent: no pid, no count of forks in progress. Creation has no
+//   claim a child could inherit (concurrent first prints each map a page and
+//   the first to publish wins), and the last words' claim lives in the page.
+// The protocol is modelled in writer_protocol.pml and checked for every
+// interleaving; a change to these rules changes the model in the same commit.
 #include "stdout_writer.h"
 
-#include <linux/futex.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
-#include <csignal>
-#include <cstdint>
 #include <new>
+
+#include "errno_kept.h"
 
 namespace kiv::ipc {
 namespace {
-
-// Blocks every signal for a scope, so no handler runs on this thread inside it.
-class SignalsBlocked {
- public:
-  SignalsBlocked() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-// The creation's claim, a futex word: unclaimed, the pid of the process one
-// of whose threads is creating the state, or created. A child forked during
-// a creation finds its parent's pid there, and creates the state itself.
-constexpr std::uint32_t kUnclaimed = 0;
-constexpr std::uint32_t kCreated = 0xFFFFFFFF;  // never a pid
-std::atomic<std::uint32_t> creation{kUnclaimed};
-
-// Where the kernel does not clear the state in a child (before Linux 4.14,
-// or an emulator that ignores madvise), the fork handlers reset it instead.
-std::atomic<int> forks_in_progress{0};
-std::atomic<pid_t> state_pid{0};  // the process the state was last made or reset in
 
 // About 125 us of pauses on current x86. Paired against sleeping at once, 2
 // and 8 printing threads finish in 0.62-0.75 and 0.80-0.83 of the time (two
 // runs); pinned to one CPU the spin makes no difference, as the holder cannot
 // run while a waiter spins.
 constexpr int kSpins = 4000;
-int contended_spins = 0;
 
 int spins_for_this_process() noexcept {
   cpu_set_t cpus;
@@ -56,23 +45,64 @@ int spins_for_this_process() noexcept {
   return CPU_COUNT(&cpus) > 1 ? kSpins : 0;
 }
 
-void reset(WriterState& state) noexcept {
-  state.lock.forget_holder();
-  state.line.size = 0;
+// Whether a child gets the page cleared. The advice must be taken for it and
+// refused for a shared mapping, which it never applies to: qemu-user accepts
+// every advice and acts on none, so its success alone proves nothing.
+bool children_get_it_cleared(void* page) noexcept {
+#ifdef MADV_WIPEONFORK
+  if (::madvise(page, sizeof(WriterState), MADV_WIPEONFORK) != 0) return false;
+  void* shared = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return false;  // unknown: the fork handlers act
+  const bool refused = ::madvise(shared, 1, MADV_WIPEONFORK) != 0;
+  ::munmap(shared, 1);
+  return refused;
+#else
+  static_cast<void>(page);
+  return false;
+#endif
 }
 
+// A fresh state in a page of its own, or null.
+WriterState* map_state() noexcept {
+  void* page = ::mmap(nullptr, sizeof(WriterState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return nullptr;
+  auto* state = new (page) WriterState{};
+  state->kept_in_children = !children_get_it_cleared(page);
+  return state;
+}
+
+// Where children get a copy of the page, the thread inside fork() notes
+// itself, for its child's reset; where the kernel clears it, the handlers
+// have nothing to do.
 void before_fork() noexcept {
-  forks_in_progress.fetch_add(1, std::memory_order_relaxed);
+  const ErrnoKept kept;
+  WriterState* state = detail::find_or_create_state();  // so no creation races the fork unnoted
+  if (state == nullptr || !state->kept_in_children) return;
+  state->forking_pid.store(::getpid(), std::memory_order_relaxed);
+  state->forking_thread.store(current_thread(), std::memory_order_relaxed);
 }
 
 void after_fork_in_parent() noexcept {
-  forks_in_progress.fetch_sub(1, std::memory_order_relaxed);
+  WriterState* state = detail::published_state.load(std::memory_order_acquire);
+  if (state == nullptr || state->forking_thread.load(std::memory_order_relaxed) != current_thread()) return;
+  state->forking_thread.store(0, std::memory_order_relaxed);
+}
+
+// The child has one thread, this one, unless a host child handler that ran
+// first started more: any other hold is a parent thread's. A hold of this
+// thread's own is a print that a signal handler's fork interrupted, and it
+// finishes that print.
+void reset_inherited(WriterState& state) noexcept {
+  state.forking_thread.store(0, std::memory_order_relaxed);
+  if (state.lock.held_by_this_thread()) return;
+  state.lock.forget_holder();
+  state.line.size = 0;
+  state.dying_thread.store(0, std::memory_order_relaxed);  // its parent's, if it was dying
 }
 
 void after_fork_in_child() noexcept {
-  if (WriterState* state = detail::writer_state.load(std::memory_order_relaxed)) reset(*state);
-  state_pid.store(::getpid(), std::memory_order_relaxed);
-  forks_in_progress.store(0, std::memory_order_relaxed);
+  WriterState* state = detail::published_state.load(std::memory_order_acquire);
+  if (state != nullptr && state->kept_in_children) reset_inherited(*state);
 }
 
 // Registered at load, not with the first line: pthread_atfork takes a lock
@@ -84,29 +114,21 @@ void after_fork_in_child() noexcept {
   static_cast<void>(::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child));
 }
 
-WriterState* new_state() noexcept {
-  void* page = ::mmap(nullptr, sizeof(WriterState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) die_allocation_failed(kLineBufferCapacity);
-#ifdef MADV_WIPEONFORK
-  ::madvise(page, sizeof(WriterState), MADV_WIPEONFORK);  // a kernel without it leaves the fork handlers to act
-#endif
-  contended_spins = spins_for_this_process();
-  return new (page) WriterState{};
-}
-
-void wait_while_claimed(std::uint32_t claim) noexcept {
-  ::syscall(SYS_futex, &creation, FUTEX_WAIT_PRIVATE, claim, nullptr, nullptr, 0);
-}
-
-void wake_all_waiting() noexcept {
-  ::syscall(SYS_futex, &creation, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
-}
-
 }  // namespace
 
 namespace detail {
 
-std::atomic<WriterState*> writer_state{nullptr};
+std::atomic<WriterState*> published_state{nullptr};
+std::atomic<int> contended_spins{0};
+
+// The pid tells the two processes apart: it is this thread's own, noted a
+// moment ago, not one inherited from an arbitrary moment. A sandbox that
+// fails getpid fails it in both, and nothing is reset.
+void reset_if_printing_in_own_child(WriterState& state) noexcept {
+  if (state.forking_thread.load(std::memory_order_relaxed) != current_thread()) return;
+  if (::getpid() == state.forking_pid.load(std::memory_order_relaxed)) return;  // the parent: the holder lives
+  reset_inherited(state);
+}
 
 Written write_stdout(void*, const void* bytes, std::size_t count) noexcept {
   const ssize_t n = ::write(STDOUT_FILENO, bytes, count);
@@ -122,40 +144,27 @@ int wait_stdout_writable(void*) noexcept {
   return 0;  // also on POLLERR or POLLHUP: the next write(2) reports those
 }
 
-// Only system calls, no allocator and no lock another thread may hold, so
-// that a signal handler's first print cannot deadlock or corrupt the heap.
-// One thread creates; the process's other first prints sleep until it is done.
-WriterState& create_writer_state() noexcept {
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  for (;;) {
-    if (WriterState* state = writer_state.load(std::memory_order_acquire)) return *state;
-    std::uint32_t claim = creation.load(std::memory_order_acquire);
-    if (claim == self) {
-      wait_while_claimed(claim);
-      continue;
-    }
-    if (claim == kCreated) continue;  // the state is published: the next load sees it
-    // Unclaimed, or claimed in a parent process: the creating thread is not here.
-    const SignalsBlocked blocked;  // a handler on this thread would wait for its own creation
-    if (!creation.compare_exchange_strong(claim, self, std::memory_order_acq_rel)) continue;
-    WriterState* state = new_state();
-    state_pid.store(static_cast<pid_t>(self), std::memory_order_relaxed);
-    writer_state.store(state, std::memory_order_release);
-    creation.store(kCreated, std::memory_order_release);
-    wake_all_waiting();
-    return *state;
+// Only system calls, no allocator and no lock, so that a signal handler's
+// first print cannot deadlock or corrupt the heap, and nobody waits: each
+// first print maps a page, the first to be published is the state, and the
+// others are unmapped.
+WriterState* find_or_create_state() noexcept {
+  if (WriterState* state = published_state.load(std::memory_order_acquire)) return state;
+  WriterState* mine = map_state();
+  if (mine == nullptr) return published_state.load(std::memory_order_acquire);
+  WriterState* published = nullptr;
+  if (published_state.compare_exchange_strong(published, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    contended_spins.store(spins_for_this_process(), std::memory_order_relaxed);
+    return mine;
   }
+  ::munmap(mine, sizeof(WriterState));  // no other thread has seen it
+  return published;
 }
 
-void take_contended(WriterState& state) noexcept {
-  if (forks_in_progress.load(std::memory_order_relaxed) != 0) {
-    const pid_t now = ::getpid();
-    if (now != state_pid.load(std::memory_order_relaxed)) {  // not the parent, nor a child already reset
-      reset(state);  // until its fork handlers have run, the child has this one thread
-      state_pid.store(now, std::memory_order_relaxed);
-    }
-  }
-  if (!state.lock.try_lock()) state.lock.lock_contended(contended_spins);
+WriterState& create_writer_state() noexcept {
+  WriterState* state = find_or_create_state();
+  if (state == nullptr) die_allocation_failed(kLineBufferCapacity);
+  return *state;
 }
 
 }  // namespace detail

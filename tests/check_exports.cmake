@@ -1,26 +1,26 @@
 # Fails unless the object exports exactly the two entry points, at the version
 # node KIV_IPC_1, and that node, and needs only the C library and the dynamic
-# loader at run time.
-#   cmake -DNM=... -DREADELF=... -DLIBRARY=... [-DSANITIZED=ON] -P check_exports.cmake
+# loader at run time. Both tables come from readelf, GNU's or LLVM's: nm's
+# forms differ between the two, and LLVM's rejects GNU's options.
+#   cmake -DREADELF=... -DLIBRARY=... [-DSANITIZED=ON] -P check_exports.cmake
 
-# The tools' own words, untranslated: readelf says "Biblioteca compartida" under
-# LANGUAGE=es, which a C.UTF-8 LC_ALL (as package builds set) does not override.
-set(ENV{LC_ALL} C)
-set(ENV{LANGUAGE} "")
-execute_process(COMMAND ${NM} -D --defined-only --with-symbol-versions ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_failed)
-execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE readelf_failed)
-if(nm_failed OR readelf_failed)
-  message(FATAL_ERROR "cannot inspect ${LIBRARY}")
-endif()
-
-string(REGEX MATCHALL "[^\n]+" symbol_lines "${symbols}")
+include(${CMAKE_CURRENT_LIST_DIR}/readelf_symbols.cmake)
+kiv_readelf(dynamic -d ${LIBRARY})
+# Names with their versions: GNU's readelf shows a version node as KIV_IPC_1,
+# LLVM's as KIV_IPC_1@@KIV_IPC_1.
+kiv_defined_symbols(symbols --dyn-syms -W ${LIBRARY})
 set(exported "")
-foreach(line IN LISTS symbol_lines)
-  string(REGEX MATCH "^[0-9a-fA-F]+ +(.*)$" matched "${line}")  # the type letter and the name
-  list(APPEND exported "${CMAKE_MATCH_1}")
+foreach(symbol IN LISTS symbols)
+  string(REPLACE "|" ";" fields "${symbol}")
+  list(GET fields 0 type)
+  list(GET fields 3 name)
+  if(name MATCHES "^([^@]+)@@(.+)$" AND CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
+    set(name ${CMAKE_MATCH_1})
+  endif()
+  list(APPEND exported "${type} ${name}")
 endforeach()
 list(SORT exported)
-set(expected "A KIV_IPC_1;T kiv_ipc_recv@@KIV_IPC_1;T kiv_ipc_send@@KIV_IPC_1")
+set(expected "FUNC kiv_ipc_recv@@KIV_IPC_1;FUNC kiv_ipc_send@@KIV_IPC_1;OBJECT KIV_IPC_1")
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "exported symbols are [${exported}], expected exactly [${expected}]")
 endif()
@@ -34,11 +34,12 @@ foreach(entry IN LISTS needed)
   # ld-linux-x86-64.so.2, ld-linux.so.2 (i386), ld-linux-armhf.so.3, ld64.so.1
   # (s390x), ld64.so.2 (ppc64el), ld.so.1 (mips): where the stack protector's guard
   # is no thread-pointer slot, the library takes __stack_chk_guard from the loader.
-  if(NOT entry MATCHES "\\[(libc\\.so\\.6|ld-linux(-[a-z0-9_]+)*\\.so\\.[0-9]+|ld64\\.so\\.[0-9]+|ld\\.so\\.1)\\]")
+  # musl's C library is its loader too, and is named libc.so.
+  if(NOT entry MATCHES "\\[(libc\\.so(\\.6)?|ld-linux(-[a-z0-9_]+)*\\.so\\.[0-9]+|ld64\\.so\\.[0-9]+|ld\\.so\\.1)\\]")
     message(FATAL_ERROR "unexpected run-time dependency: ${entry}")
   endif()
 endforeach()
-if(NOT needed MATCHES "\\[libc\\.so\\.6\\]")
+if(NOT needed MATCHES "\\[libc\\.so(\\.6)?\\]")
   message(FATAL_ERROR "libc is not among the dependencies: [${needed}] in\n${dynamic}")
 endif()
 message(STATUS "exports: ${exported}; needs: ${needed}")

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks what scripts/build-packages.sh put in PACKAGE_DIR: the source
 # package, and the binary packages of both architectures with their control
-# fields, file lists, control files, the pkg-config prefix, stripped objects
-# with their -dbgsym packages; then lintian --pedantic on the source package
-# and every .changes, with no error and no warning.
+# fields, file lists, control files, the pkg-config prefix, the links of the
+# -dev package's README, stripped objects with their -dbgsym packages; then
+# lintian --pedantic on the source package and every .changes, with no error
+# and no warning.
 #   tests/check_packages.sh PACKAGE_DIR
 set -euo pipefail
 dir=${1:?usage: check_packages.sh PACKAGE_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
 dscs=("$dir"/*.dsc)
 ((${#dscs[@]} == 1)) && [[ -f ${dscs[0]} ]] || { echo "package: not one .dsc in $dir" >&2; exit 1; }
 version=$(awk '$1 == "Version:" { print $2 }' "${dscs[0]}")
@@ -86,12 +88,17 @@ for arch in amd64 arm64; do
   for path in "./usr/include/kiv_ipc.h" "./$lib/libkiv_ipc.so -> libkiv_ipc.so.1" "./$lib/pkgconfig/kiv_ipc.pc" \
               "./$lib/cmake/kiv_ipc/kiv_ipcConfig.cmake" "./usr/share/man/man3/kiv_ipc_send.3.gz" \
               "./usr/share/man/man3/kiv_ipc_recv.3.gz" "./usr/share/doc/libkiv-ipc-dev/copyright" \
-              "./usr/share/doc/libkiv-ipc-dev/examples/example_host.c"; do
+              "./usr/share/doc/libkiv-ipc-dev/examples/example_host.c" \
+              "./usr/share/doc/libkiv-ipc-dev/examples/hosts/rust/tests/trace_lines.rs" \
+              "./usr/share/doc/libkiv-ipc-dev/examples/hosts/node/package-lock.json"; do
     grep -qxF "$path" <<<"$contents" || problems+=("no $path")
   done
   grep -Eq 'LICENSE|share/doc/kiv_ipc' <<<"$contents" && problems+=("a stray licence or doc folder")
   dpkg-deb -x "$dev" "$work/root-$arch"
   grep -qx 'prefix=/usr' "$work/root-$arch/$lib/pkgconfig/kiv_ipc.pc" || problems+=("kiv_ipc.pc does not name /usr")
+  # The README's links lead to the examples and notes installed beside it.
+  links=$("$here/consumers/readme_links.sh" "$work/root-$arch/usr/share/doc/libkiv-ipc-dev/README.md.gz" 2>&1) ||
+    problems+=("$links")
   report "libkiv-ipc-dev $arch" "${problems[@]}"
 done
 
@@ -106,9 +113,11 @@ done
 # lintian prints E: and W: tags for errors and warnings, and overridden ones
 # as O:; with --fail-on it exits with 2 when it finds either, and with 1 when
 # it fails itself. The .changes name the source package and every .deb.
+# The Standards-Version is trixie's current one, newer than any bookworm's
+# lintian knows; trixie's lintian judges it (tests/trixie_root.sh).
 lintian_status=0
 lintian --pedantic --display-info --show-overrides --tag-display-limit 0 --fail-on error,warning \
-  "$dir"/*.changes >"$work/lintian" 2>&1 || lintian_status=$?
+  --suppress-tags newer-standards-version "$dir"/*.changes >"$work/lintian" 2>&1 || lintian_status=$?
 if ((lintian_status == 0)); then
   report lintian
   grep -E '^[IPO]: ' "$work/lintian" || true

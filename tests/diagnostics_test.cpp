@@ -5,16 +5,13 @@
 #include <unistd.h>
 #include <cerrno>
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "case_label.h"
 #include "child_process.h"
-
-// libstdc++'s own hook, declared by its headers only when the assertions are on.
-namespace std {
-[[gnu::noreturn]] void __glibcxx_assert_fail(const char* file, int line, const char* function,
-                                             const char* condition) noexcept;
-}  // namespace std
+#include "cxx_library_assertion.h"
+#include "trace_lines.h"
 
 namespace kiv::ipc {
 namespace {
@@ -46,17 +43,17 @@ INSTANTIATE_TEST_SUITE_P(
                                      [] {
                                        die_printing_failed({WriteError::Kind::os, EPIPE});
                                      },
-                                     "failed printing to stdout: Broken pipe (os error 32)\n"},
+                                     test::printing_failed(EPIPE)},
                       DiagnosticCase{"no_space",
                                      [] {
                                        die_printing_failed({WriteError::Kind::os, ENOSPC});
                                      },
-                                     "failed printing to stdout: No space left on device (os error 28)\n"},
+                                     test::printing_failed(ENOSPC)},
                       DiagnosticCase{"unknown_error_number",
                                      [] {
                                        die_printing_failed({WriteError::Kind::os, 4242});
                                      },
-                                     "failed printing to stdout: Unknown error 4242 (os error 4242)\n"},
+                                     test::printing_failed(4242)},
                       DiagnosticCase{"zero_bytes_flushing",
                                      [] {
                                        die_printing_failed({WriteError::Kind::zero_while_flushing, 0});
@@ -71,24 +68,32 @@ INSTANTIATE_TEST_SUITE_P(
                                      "memory allocation of 1024 bytes failed\n"},
                       DiagnosticCase{
                           "huge_request", [] { die_allocation_failed(static_cast<std::size_t>(-1)); },
-                          "memory allocation of " + std::to_string(static_cast<std::size_t>(-1)) + " bytes failed\n"}),
+                          "memory allocation of " + std::to_string(static_cast<std::size_t>(-1)) + " bytes failed\n"},
+                      // Longer than the message's 512 bytes, which keep the last for the line feed.
+                      DiagnosticCase{"cut_to_the_buffer",
+                                     [] { die_assertion_failed("f.h", 7, "g()", std::string(2000, 'c').c_str()); },
+                                     ("f.h:7: g(): Assertion '" + std::string(2000, 'c')).substr(0, 511) + "\n"}),
     test::ByLabel());
 
 // The C++ library's checks report through the object's own hook; a host's
-// tools that read libstdc++'s text must find the same text.
+// tools that read libstdc++'s text must find the same text. A real failing
+// check gives that text, and its parts, fed to the hook, must give it again.
 TEST(AssertionHook, WritesTheTextOfTheCxxLibrary) {
-  const auto fail = [](auto hook) {
-    return test::run_in_child([hook] {
-      hook("string_view", 276, "void remove_prefix()", "this->_M_len >= __n");
-      return 0;
-    });
-  };
-  const test::ChildResult ours = fail(die_assertion_failed);
-  const test::ChildResult theirs = fail(std::__glibcxx_assert_fail);
+  if (!test::kCxxLibraryAssertions) GTEST_SKIP() << "the C++ library has no _GLIBCXX_ASSERTIONS checks to compare with";
+  const test::ChildResult theirs = test::run_in_child([] {
+    test::fail_cxx_library_assertion();
+    return 0;
+  });
+  ASSERT_TRUE(theirs.aborted()) << "exit " << theirs.exit_code << " signal " << theirs.signal;
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(theirs.err, parts, std::regex("(.*):([0-9]+): (.*): Assertion '(.*)' failed\\.\n")))
+      << theirs.err;
+  const test::ChildResult ours = test::run_in_child([&] {
+    die_assertion_failed(parts.str(1).c_str(), std::stoi(parts.str(2)), parts.str(3).c_str(), parts.str(4).c_str());
+    return 0;
+  });
   EXPECT_TRUE(ours.aborted()) << "exit " << ours.exit_code << " signal " << ours.signal;
-  EXPECT_TRUE(theirs.aborted());
   EXPECT_EQ(ours.err, theirs.err);
-  EXPECT_EQ(ours.err, "string_view:276: void remove_prefix(): Assertion 'this->_M_len >= __n' failed.\n");
   EXPECT_EQ(ours.out, "");
 }
 

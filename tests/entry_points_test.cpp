@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -188,24 +189,24 @@ TEST_P(FailingOutput, DiagnosesAndAborts) {
   EXPECT_EQ(child.err, c.diagnostic);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FailingOutput,
-    ::testing::Values(FailingOutputCase{"dev_full",
-                                        [] {
-                                          const int fd = ::open("/dev/full", O_WRONLY);
-                                          return fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
-                                        },
-                                        "failed printing to stdout: No space left on device (os error 28)\n"},
-                      FailingOutputCase{"pipe_without_reader",
-                                        [] {
-                                          int fds[2];
-                                          if (::pipe(fds) != 0) return false;
-                                          ::signal(SIGPIPE, SIG_IGN);
-                                          ::close(fds[0]);
-                                          return ::dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO;
-                                        },
-                                        "failed printing to stdout: Broken pipe (os error 32)\n"}),
-    ByLabel());
+INSTANTIATE_TEST_SUITE_P(Faults, FailingOutput,
+                         ::testing::Values(FailingOutputCase{"dev_full",
+                                                             [] {
+                                                               const int fd = ::open("/dev/full", O_WRONLY);
+                                                               return fd >= 0 &&
+                                                                      ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+                                                             },
+                                                             printing_failed(ENOSPC)},
+                                           FailingOutputCase{"pipe_without_reader",
+                                                             [] {
+                                                               int fds[2];
+                                                               if (::pipe(fds) != 0) return false;
+                                                               ::signal(SIGPIPE, SIG_IGN);
+                                                               ::close(fds[0]);
+                                                               return ::dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO;
+                                                             },
+                                                             printing_failed(EPIPE)}),
+                         ByLabel());
 
 }  // namespace
 }  // namespace kiv::test

@@ -31,8 +31,8 @@ using test::PrintTo;
 char g_payload[8];
 LoadedLibrary g_library;
 
-const std::string kNoSpace = "failed printing to stdout: No space left on device (os error 28)\n";
-const std::string kBrokenPipe = "failed printing to stdout: Broken pipe (os error 32)\n";
+const std::string kNoSpace = printing_failed(ENOSPC);
+const std::string kBrokenPipe = printing_failed(EPIPE);
 
 // The process must end by SIGABRT having written `diagnostic` once and nothing else.
 RunVerdict aborted_with(const ChildResult& child, const std::string& diagnostic) {

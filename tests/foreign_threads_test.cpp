@@ -42,6 +42,9 @@ void* print_lines_when_told(void* name) {
 // The second copy's threads print at once with the main thread, whose first
 // line has created the writer beforehand.
 TEST(ForeignThreads, LinesOfThreadsAnotherCLibraryStartedArriveWholeOnce) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "a second copy of the C library in a namespace of its own is glibc's dlmopen of libc.so.6";
+#else
   constexpr int kRuns = 20;
   std::vector<LineSource> writers{sends("main", kLines)};
   for (const char* name : kThreadNames) writers.push_back(sends(name, kLines));
@@ -69,6 +72,7 @@ TEST(ForeignThreads, LinesOfThreadsAnotherCLibraryStartedArriveWholeOnce) {
     return judged(child, writers);
   };
   EXPECT_TRUE(every_run_passes(kRuns, one_run));
+#endif
 }
 
 }  // namespace

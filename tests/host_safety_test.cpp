@@ -166,6 +166,104 @@ TEST(Cancellation, BlockedCallFinishesItsLineAndFreesTheLock) {
   EXPECT_TRUE(host.exited_ok()) << host.err;
 }
 
+// A call made with a cancel already pending (deferred cancellation enabled)
+// prints its whole line and returns 0; the cancel acts at the caller's next
+// cancellation point after the call, here the pthread_testcancel() that
+// follows it with no other cancellation point between.
+struct PendingCancelCase {
+  const char* label;
+  bool only_thread;  // the process's one thread, else a second one
+  bool warm_up;      // the writer exists before the call
+  bool full_pipe;    // fd 1 a full non-blocking pipe that a reader drains later: the call polls
+  const char* name;
+  const char* shown_as;  // the name as the line shows it
+};
+
+class PendingCancel : public ::testing::TestWithParam<PendingCancelCase> {};
+
+std::atomic<int> g_cancelled_call_result{-2};
+std::atomic<bool> g_past_cancellation_point{false};
+const char* g_cancelled_name = nullptr;
+bool g_exit_when_cancelled = false;
+
+// On the only thread, the process ends here, before the unwinding reaches
+// the test's own frames: 0 when the call had returned 0.
+void on_cancel(void*) {
+  if (g_exit_when_cancelled) ::_exit(g_cancelled_call_result == 0 ? 0 : 4);
+}
+
+void* call_with_cancel_pending(void*) {
+  pthread_cleanup_push(on_cancel, nullptr);
+  ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+  ::pthread_cancel(::pthread_self());
+  g_cancelled_call_result = g_library.send(g_cancelled_name, g_payload, 3);
+  ::pthread_testcancel();
+  g_past_cancellation_point = true;  // the cancel was lost
+  pthread_cleanup_pop(0);
+  return nullptr;
+}
+
+TEST_P(PendingCancel, CallPrintsItsLineAndTheCancelActsAfterIt) {
+  const PendingCancelCase& c = GetParam();
+  const ChildResult child = run_in_child(
+      [&] {
+        int reading_end = -1;
+        std::size_t filled = 0;
+        if (c.full_pipe) {
+          reading_end = pipe_on_stdout();
+          CHILD_CHECK(reading_end >= 0);
+          CHILD_CHECK(::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) == 0);
+        }
+        g_library = LoadedLibrary::open();
+        if (c.warm_up) CHILD_CHECK(g_library.send("warm-up", g_payload, 0) == 0);
+        if (c.full_pipe) filled = fill_stdout_pipe();
+        g_cancelled_name = c.name;
+        if (c.only_thread) {
+          g_exit_when_cancelled = true;
+          call_with_cancel_pending(nullptr);
+          std::fprintf(stderr, "not cancelled at the cancellation point after the call\n");
+          return 1;
+        }
+        std::string out;
+        std::thread reader;
+        if (c.full_pipe) {
+          reader = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the call waits for room meanwhile
+            out = read_to_end(reading_end);
+          });
+        }
+        pthread_t caller;
+        CHILD_CHECK(::pthread_create(&caller, nullptr, call_with_cancel_pending, nullptr) == 0);
+        void* result = nullptr;
+        CHILD_CHECK(::pthread_join(caller, &result) == 0);
+        CHILD_CHECK(result == PTHREAD_CANCELED);
+        CHILD_CHECK(g_cancelled_call_result == 0);
+        CHILD_CHECK(!g_past_cancellation_point);
+        if (c.full_pipe) {
+          ::close(STDOUT_FILENO);
+          reader.join();
+          CHILD_CHECK(out == send_line(0, "warm-up") + std::string(filled, '.') + send_line(3, c.shown_as));
+        }
+        return 0;
+      },
+      c.full_pipe ? Stdout::inherited : Stdout::captured_pipe);
+  EXPECT_TRUE(child.exited_ok()) << "exit " << child.exit_code << " signal " << child.signal << ": " << child.err;
+  if (!c.full_pipe) {
+    EXPECT_EQ(child.out, (c.warm_up ? send_line(0, "warm-up") : "") + send_line(3, c.shown_as));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, PendingCancel,
+    ::testing::Values(
+        PendingCancelCase{"first_call_on_the_only_thread", true, false, false, "cancelled", "cancelled"},
+        PendingCancelCase{"ordinary_call_on_the_only_thread", true, true, false, "cancelled", "cancelled"},
+        PendingCancelCase{"ill_formed_name_on_the_only_thread", true, true, false, "\xFF", "\xEF\xBF\xBD"},
+        PendingCancelCase{"first_call_on_a_second_thread", false, false, false, "cancelled", "cancelled"},
+        PendingCancelCase{"waiting_for_room_on_a_second_thread", false, true, true, "cancelled", "cancelled"}),
+    ByLabel());
+
 // A non-blocking pipe whose reader pauses: every line still arrives, in order.
 TEST(NonBlockingStdout, FullPipeIsWaitedForAndNothingIsLost) {
   constexpr int kLines = 20000;
@@ -192,18 +290,6 @@ TEST(NonBlockingStdout, FullPipeIsWaitedForAndNothingIsLost) {
   EXPECT_TRUE(host.exited_ok()) << host.err;
 }
 
-// Whether this kernel (or emulator) clears a page marked MADV_WIPEONFORK in a child.
-bool children_get_wiped_pages() {
-  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED || ::madvise(page, 4096, MADV_WIPEONFORK) != 0) return false;
-  *static_cast<volatile char*>(page) = 1;
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(*static_cast<volatile char*>(page) == 0 ? 0 : 1);
-  const int status = reap_within(pid, std::chrono::seconds(5));
-  ::munmap(page, 4096);
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A child made without fork handlers while a parent thread is inside its
 // line, blocked on a full pipe: the child must find the lock free and none
 // of that line in the buffer.
@@ -212,10 +298,7 @@ TEST(Fork, ChildMadeWithoutHandlersWhileAThreadHoldsTheLockPrintsAtOnce) {
   GTEST_SKIP() << "ThreadSanitizer does not know that the kernel cleared the page in the child, and reports the "
                   "parent thread's last writes to it as a race";
 #endif
-  if (!children_get_wiped_pages()) {
-    GTEST_SKIP() << "this kernel or emulator ignores MADV_WIPEONFORK (qemu-user does), and without it a child "
-                    "made without fork handlers inherits the parent thread's hold";
-  }
+  if (!children_get_wiped_pages()) GTEST_SKIP() << kPagesKept;
   const ChildResult host = run_in_child(
       [] {
         const int reading_end = pipe_on_stdout();

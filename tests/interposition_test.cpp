@@ -1,5 +1,8 @@
 // The real object with malloc, mmap and write(2) interposed by this
 // executable, so the allocations and system calls it makes can be counted and failed.
+// This unit defines C library functions: fortified inline wrappers of them
+// (a distribution's -D_FORTIFY_SOURCE) would be a second definition.
+#undef _FORTIFY_SOURCE
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,11 +25,22 @@
 #include "child_checks.h"
 #include "child_process.h"
 #include "loaded_library.h"
+#include "next_definition.h"
 #include "stdout_pipe.h"
 #include "trace_lines.h"
 
+// glibc's allocator under names of its own, which the interposers forward
+// to; other C libraries have none that is safe to call from malloc itself,
+// and there the tests that count or fail requests are skipped.
+#if defined(__GLIBC__)
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_realloc(void*, std::size_t);
+constexpr bool kCountsAllocations = true;
+#else
+constexpr bool kCountsAllocations = false;
+#endif
+#define SKIP_UNLESS_ALLOCATIONS_COUNTED() \
+  if (!kCountsAllocations) GTEST_SKIP() << "malloc is not interposed: the C library has no __libc_malloc"
 
 namespace {
 
@@ -40,6 +55,7 @@ std::size_t g_write_sizes[64];
 std::atomic<int> g_stdout_polls{0};
 // The writer's state is a page of its own: the anonymous mappings the object asks for.
 std::atomic<int> g_maps{0};
+std::atomic<int> g_unmaps{0};
 bool g_fail_map = false;
 // Holds the writer's creation inside its mmap: set to kHoldNext, it becomes
 // kHolding while the request waits, until the test sets kReleased.
@@ -57,6 +73,7 @@ void* maybe_fail(std::size_t size, void* (*allocate)(void*, std::size_t), void* 
 
 }  // namespace
 
+#if defined(__GLIBC__)
 extern "C" void* malloc(std::size_t size) {
   return maybe_fail(
       size, [](void*, std::size_t n) { return __libc_malloc(n); }, nullptr);
@@ -66,11 +83,11 @@ extern "C" void* realloc(void* old, std::size_t size) {
   return maybe_fail(
       size, [](void* p, std::size_t n) { return __libc_realloc(p, n); }, old);
 }
+#endif
 
 // The C library's own functions, found before main so that no armed call allocates.
-const auto g_real_write = reinterpret_cast<ssize_t (*)(int, const void*, std::size_t)>(::dlsym(RTLD_NEXT, "write"));
-const auto g_real_mmap =
-    reinterpret_cast<void* (*)(void*, std::size_t, int, int, int, off_t)>(::dlsym(RTLD_NEXT, "mmap"));
+const auto g_real_write = kiv::test::next_definition(&::write);
+const auto g_real_mmap = kiv::test::next_definition(&::mmap);
 
 // The C library's own mappings (thread stacks, large allocations) do not come through here.
 extern "C" void* mmap(void* address, std::size_t size, int protection, int flags, int fd, off_t offset) {
@@ -89,7 +106,13 @@ extern "C" void* mmap(void* address, std::size_t size, int protection, int flags
   }
   return g_real_mmap(address, size, protection, flags, fd, offset);
 }
-const auto g_real_poll = reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(::dlsym(RTLD_NEXT, "poll"));
+const auto g_real_munmap = kiv::test::next_definition(&::munmap);
+
+extern "C" int munmap(void* address, std::size_t size) {
+  if (g_armed.load(std::memory_order_relaxed)) g_unmaps.fetch_add(1);
+  return g_real_munmap(address, size);
+}
+const auto g_real_poll = kiv::test::next_definition(&::poll);
 
 extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
   if (fd == STDOUT_FILENO && g_armed.load(std::memory_order_relaxed)) {
@@ -128,6 +151,7 @@ void disarm() {
 }
 
 TEST(Allocation, NullArgumentsAllocateNothingAndDoNotCreateTheWriter) {
+  SKIP_UNLESS_ALLOCATIONS_COUNTED();
   const ChildResult child = run_in_child([] {
     LoadedLibrary library = LoadedLibrary::open();
     arm();
@@ -142,13 +166,14 @@ TEST(Allocation, NullArgumentsAllocateNothingAndDoNotCreateTheWriter) {
     arm();
     CHILD_CHECK(library.send("alpha", g_payload, 1) == 0);
     disarm();
-    CHILD_CHECK(g_requests == 0 && g_maps == 1);  // the writer, created only now, and not on the heap
+    CHILD_CHECK(g_requests == 0 && g_maps - g_unmaps == 1);  // the writer's page, mapped only now, not on the heap
     return 0;
   });
   EXPECT_TRUE(child.exited_ok()) << child.err;
 }
 
 TEST(Allocation, OrdinaryCallsAllocateNothingAndCostOneWrite) {
+  SKIP_UNLESS_ALLOCATIONS_COUNTED();
   const ChildResult child = run_in_child([] {
     LoadedLibrary library = LoadedLibrary::open();
     CHILD_CHECK(library.send("warm-up", g_payload, 1) == 0);
@@ -169,6 +194,7 @@ struct WritePatternCase {
   const char* label;
   std::string name;
   std::vector<std::size_t> write_sizes;
+  bool receive = false;  // a receive line, whose name is followed by more text
 };
 
 class WritePattern : public ::testing::TestWithParam<WritePatternCase> {};
@@ -180,14 +206,15 @@ TEST_P(WritePattern, MatchesTheLineShape) {
     LoadedLibrary library = LoadedLibrary::open();
     CHILD_CHECK(library.send("warm-up", g_payload, 1) == 0);
     arm();
-    CHILD_CHECK(library.send(c.name.c_str(), g_payload, 5) == 0);
+    CHILD_CHECK((c.receive ? library.recv(c.name.c_str(), g_payload, 8, 250)
+                           : library.send(c.name.c_str(), g_payload, 5)) == 0);
     disarm();
     CHILD_CHECK(static_cast<std::size_t>(g_stdout_writes) == c.write_sizes.size());
     for (std::size_t i = 0; i < c.write_sizes.size(); ++i) CHILD_CHECK(g_write_sizes[i] == c.write_sizes[i]);
     return 0;
   });
   EXPECT_TRUE(child.exited_ok()) << child.err;
-  EXPECT_EQ(child.out, send_line(1, "warm-up") + send_line(5, c.name));
+  EXPECT_EQ(child.out, send_line(1, "warm-up") + (c.receive ? recv_line(c.name, 250) : send_line(5, c.name)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, WritePattern,
@@ -196,7 +223,11 @@ INSTANTIATE_TEST_SUITE_P(Lines, WritePattern,
                                            WritePatternCase{"exactly_1024", std::string(995, 'n'), {1024}},
                                            WritePatternCase{"1025", std::string(996, 'n'), {1024, 1}},
                                            WritePatternCase{
-                                               "longer_than_buffer", std::string(3000, 'n'), {28, 3000, 1}}),
+                                               "longer_than_buffer", std::string(3000, 'n'), {28, 3000, 1}},
+                                           // "Receiving on channel: " is 22 bytes: out through the name's last
+                                           // line feed, then the rest of the line at its final one.
+                                           WritePatternCase{"receive_line_feeds_in_name", "a\nb\nc", {26, 19}, true},
+                                           WritePatternCase{"receive_line_feed_ending_name", "ab\n", {25, 18}, true}),
                          ByLabel());
 
 // Every request the library makes, in order, on a first call with an
@@ -211,6 +242,7 @@ struct RequestsCase {
 class Requests : public ::testing::TestWithParam<RequestsCase> {};
 
 TEST_P(Requests, AreExactlyTheOnesNeeded) {
+  SKIP_UNLESS_ALLOCATIONS_COUNTED();
   const RequestsCase& c = GetParam();
   const ChildResult child = run_in_child([&] {
     LoadedLibrary library = LoadedLibrary::open();
@@ -242,6 +274,7 @@ void PrintTo(const FailedRequestCase& c, std::ostream* os) {
 class FailedRequest : public ::testing::TestWithParam<FailedRequestCase> {};
 
 TEST_P(FailedRequest, AbortsWithTheSizeThatFailed) {
+  SKIP_UNLESS_ALLOCATIONS_COUNTED();
   const FailedRequestCase& c = GetParam();
   const ChildResult child = run_in_child([&] {
     LoadedLibrary library = LoadedLibrary::open();
@@ -278,9 +311,30 @@ TEST(Allocation, FailedWriterPageAbortsWithTheBufferSize) {
   EXPECT_EQ(child.out, "");
 }
 
+// The host's SIGABRT handler prints, so the handler's line finds no page
+// either: the one diagnostic, then the process ends.
+TEST(Allocation, FailedWriterPageWithAPrintingAbortHandlerEndsOnce) {
+  const ChildResult child = run_in_child(
+      [] {
+        static LoadedLibrary library = LoadedLibrary::open();
+        struct sigaction action = {};
+        action.sa_handler = [](int) { library.send("abort handler", g_payload, 2); };
+        CHILD_CHECK(::sigaction(SIGABRT, &action, nullptr) == 0);
+        g_fail_map = true;
+        arm();
+        library.send("alpha", g_payload, 1);
+        return 1;
+      },
+      Stdout::captured_pipe, std::chrono::seconds(5));
+  EXPECT_TRUE(child.aborted()) << "exit " << child.exit_code << " signal " << child.signal;
+  EXPECT_EQ(child.err, "memory allocation of 1024 bytes failed\n");
+  EXPECT_EQ(child.out, "");
+}
+
 // write(2) to fd 2 is a cancellation point: a pending cancel must not turn
 // the abort into a quiet end of the thread.
 TEST(Allocation, PendingCancelDoesNotCutTheDiagnosticShort) {
+  SKIP_UNLESS_ALLOCATIONS_COUNTED();
   const ChildResult child = run_in_child([] {
     LoadedLibrary library = LoadedLibrary::open();
     ::pthread_cancel(::pthread_self());
@@ -293,6 +347,8 @@ TEST(Allocation, PendingCancelDoesNotCutTheDiagnosticShort) {
   EXPECT_EQ(child.err, "memory allocation of 1 bytes failed\n");
 }
 
+// Each first print may map a page, but one is published and kept: the others
+// are returned, and every line goes through the one writer.
 TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
   const ChildResult child = run_in_child([] {
     LoadedLibrary library = LoadedLibrary::open();
@@ -310,7 +366,8 @@ TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
     }
     for (auto& thread : threads) thread.join();
     disarm();
-    CHILD_CHECK(g_maps == 1);
+    CHILD_CHECK(g_maps >= 1);
+    CHILD_CHECK(g_maps - g_unmaps == 1);
     CHILD_CHECK(g_stdout_writes == kThreads);
     return 0;
   });

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "case_label.h"
@@ -208,24 +209,43 @@ std::vector<LineSource> thread_lines() {
   return writers;
 }
 
-// In the new child: fd 1 on `out`, then its own threads print at once.
-[[noreturn]] void print_from_new_threads_and_exit(int out) {
+constexpr int kGrandchildren = 20;
+
+// Forks and reaps children that end at once: the fork handlers run, in the
+// middle of the other threads' lines, in a process they may never have seen made.
+void* fork_repeatedly(void*) {
+  for (int i = 0; i < kGrandchildren; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    if (pid < 0 || reap_within(pid, kRunWatchdog) == -1) ::_exit(5);
+  }
+  return nullptr;
+}
+
+// In the new child: fd 1 on `out`, then its own threads print at once, and
+// another of them forks meanwhile if `another_forks`.
+[[noreturn]] void print_from_new_threads_and_exit(int out, bool another_forks) {
   if (::dup2(out, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(2);
   pthread_t threads[kForkedThreads];
   for (int t = 0; t < kForkedThreads; ++t) {
     if (::pthread_create(&threads[t], nullptr, print_lines, const_cast<char*>(kThreadNames[t])) != 0) ::_exit(3);
   }
+  pthread_t forking;
+  if (another_forks && ::pthread_create(&forking, nullptr, fork_repeatedly, nullptr) != 0) ::_exit(4);
   for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+  if (another_forks) ::pthread_join(forking, nullptr);
   ::_exit(0);
 }
 
-class ChildOfOneThread : public ::testing::TestWithParam<ForkCase> {};
+class ChildOfOneThread : public ::testing::TestWithParam<std::tuple<ForkCase, bool>> {};
 
 // A parent with one thread, which has printed, makes children; each starts
-// threads that print. Each child writes to a file of its own, read after it ends.
+// threads that print, and in the second row one more that forks. Each child
+// writes to a file of its own, read after it ends.
 TEST_P(ChildOfOneThread, LinesOfItsNewThreadsArriveWholeOnce) {
   constexpr int kChildren = 30;
-  const ForkCase& c = GetParam();
+  const ForkCase& c = std::get<0>(GetParam());
+  const bool another_forks = std::get<1>(GetParam());
   const ChildResult parent = run_in_child(
       [&] {
         g_library = LoadedLibrary::open();
@@ -235,18 +255,8 @@ TEST_P(ChildOfOneThread, LinesOfItsNewThreadsArriveWholeOnce) {
           const int out = ::memfd_create("child stdout", 0);
           if (out < 0) return {"memfd_create failed"};
           const pid_t pid = c.make_child();
-          if (pid == 0) print_from_new_threads_and_exit(out);
-          const int status = pid < 0 ? -1 : reap_within(pid, kRunWatchdog);
-          ::lseek(out, 0, SEEK_SET);
-          const std::string lines = read_to_end(out);
-          ::close(out);
-          if (pid < 0) return {"the child was not made"};
-          if (status == -1) return {"hung", true};
-          if (WIFSIGNALED(status)) return {"signal " + std::to_string(WTERMSIG(status))};
-          if (WEXITSTATUS(status) != 0) return {"exit " + std::to_string(WEXITSTATUS(status))};
-          const testing::AssertionResult whole = lines_whole_once_in_order(lines, writers);
-          if (!whole) return {whole.message()};
-          return {};
+          if (pid == 0) print_from_new_threads_and_exit(out, another_forks);
+          return judged_forked_child(pid, out, writers);
         });
         if (!children) std::fprintf(stderr, "%s\n", children.message());
         CHILD_CHECK(children);
@@ -259,10 +269,15 @@ TEST_P(ChildOfOneThread, LinesOfItsNewThreadsArriveWholeOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HowTheChildIsMade, ChildOfOneThread,
-                         ::testing::Values(ForkCase{"fork", fork_running_handlers},
-                                           ForkCase{"underscore_fork", fork_without_handlers},
-                                           ForkCase{"raw_clone_system_call", clone_behind_the_c_library}),
-                         ByLabel());
+                         ::testing::Combine(::testing::Values(ForkCase{"fork", fork_running_handlers},
+                                                              ForkCase{"underscore_fork", fork_without_handlers},
+                                                              ForkCase{"raw_clone_system_call",
+                                                                       clone_behind_the_c_library}),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  (std::get<1>(info.param) ? "_while_another_thread_forks" : "");
+                         });
 
 struct CancelStateCase {
   const char* label;

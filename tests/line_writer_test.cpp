@@ -240,21 +240,57 @@ INSTANTIATE_TEST_SUITE_P(Counts, BrokenCount,
                          test::ByLabel());
 
 // A descriptor that reports more bytes taken than it was offered would make
-// the next call start past the bytes.
-TEST(BrokenCount, DescriptorTakingMoreThanOfferedEndsTheProcess) {
-  const test::ChildResult child = test::run_in_child([] {
-    const Descriptor lying = {[](void*, const void*, std::size_t count) {
-                                return Written{count + 100, 0};
+// the next call start past the bytes: on its first call, or on a later one
+// that continues a line after part of it was taken. Its results are the
+// script's, the last of them the lie; any call after that one is reported.
+struct OverReportCase {
+  const char* label;
+  std::string name;              // of a send line with a count of 5
+  std::vector<Written> results;  // one per call, the last reporting more than offered
+  std::size_t reported;          // the number in the diagnostic
+};
+
+class OverReport : public ::testing::TestWithParam<OverReportCase> {};
+
+TEST_P(OverReport, EndsTheProcessBeforeTheNextCall) {
+  const OverReportCase& c = GetParam();
+  const test::ChildResult child = test::run_in_child([&] {
+    struct Script {
+      const std::vector<Written>& results;
+      std::size_t calls = 0;
+    } script{c.results};
+    const Descriptor lying = {[](void* context, const void*, std::size_t count) {
+                                auto& self = *static_cast<Script*>(context);
+                                if (self.calls == self.results.size()) {
+                                  std::fprintf(stderr, "called again after the lie, for %zu bytes\n", count);
+                                  return Written{count, 0};
+                                }
+                                return self.results[self.calls++];
                               },
-                              [](void*) { return 0; }, nullptr};
+                              [](void*) { return 0; }, &script};
     LineBuffer buffer{};
     LineWriter writer(buffer, lying);
-    writer.print(send_pieces("5", std::string(2000, 'n')));
+    writer.print(send_pieces("5", c.name));
+    std::fprintf(stderr, "returned after %zu write(2) calls\n", script.calls);
     return 1;
   });
   EXPECT_TRUE(child.aborted()) << child.err;
-  EXPECT_EQ(child.err, "kiv_ipc: line buffer count out of range: 128\n");  // the 28 bytes before the name, plus 100
+  EXPECT_EQ(child.err, "kiv_ipc: line buffer count out of range: " + std::to_string(c.reported) + "\n");
 }
+
+// "Sending 5 bytes on channel: " is 28 bytes: "alpha" makes a 34-byte line, flushed
+// from the buffer; a 2000-byte name goes out straight after those 28 bytes.
+const std::string kLongName(2000, 'n');
+INSTANTIATE_TEST_SUITE_P(
+    Calls, OverReport,
+    ::testing::Values(OverReportCase{"first_call_flushing", kLongName, {{128, 0}}, 128},
+                      OverReportCase{"after_part_of_a_flush", "alpha", {{10, 0}, {25, 0}}, 25},
+                      OverReportCase{"after_part_and_an_interruption", "alpha", {{10, 0}, {0, EINTR}, {25, 0}}, 25},
+                      OverReportCase{"after_part_and_a_wait_for_room", "alpha", {{10, 0}, {0, EAGAIN}, {30, 0}}, 30},
+                      OverReportCase{"first_call_writing_straight", kLongName, {{28, 0}, {2001, 0}}, 2001},
+                      OverReportCase{
+                          "after_part_of_a_straight_write", kLongName, {{28, 0}, {500, 0}, {1501, 0}}, 1501}),
+    test::ByLabel());
 
 }  // namespace
 }  // namespace kiv::ipc

@@ -155,9 +155,10 @@ check "snapshot source package: its changelog entry" \
 check "snapshot source package: the release entry below it" \
   "$(dpkg-parsechangelog -l "$work/debian/changelog" -o 1 -c 1 -S Version)" 9.9.9-1
 # lintian reads a dot in a revision as a non-maintainer or binary upload.
+# Bookworm's lintian knows no Standards-Version as new as trixie's, which the package names.
 for kind in release snapshot; do
   status=0
-  lintian --fail-on error,warning "$work/$kind"/*_source.changes >"$work/lintian" 2>&1 || status=$?
+  lintian --fail-on error,warning --suppress-tags newer-standards-version "$work/$kind"/*_source.changes >"$work/lintian" 2>&1 || status=$?
   check "$kind source package: lintian" "$status $(grep -E '^[EW]: ' "$work/lintian" | tr '\n' ' ')" "0 "
 done
 

@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -135,6 +136,17 @@ ChildResult run_in_child(const std::function<int()>& body, Stdout out, std::chro
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (result.signal != 0) drop_emulator_note(result.err);
   return result;
+}
+
+bool children_get_wiped_pages() {
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED || ::madvise(page, 4096, MADV_WIPEONFORK) != 0) return false;
+  *static_cast<volatile char*>(page) = 1;
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(*static_cast<volatile char*>(page) == 0 ? 0 : 1);
+  const int status = reap_within(pid, std::chrono::seconds(5));
+  ::munmap(page, 4096);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace kiv::test

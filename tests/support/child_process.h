@@ -36,4 +36,12 @@ ChildResult run_in_child(const std::function<int()>& body, Stdout out = Stdout::
 // still running after `limit` and has been killed.
 int reap_within(int pid, std::chrono::milliseconds limit);
 
+// Whether this kernel clears a page marked MADV_WIPEONFORK in a child: qemu-user
+// ignores the advice, and there a child made without fork handlers inherits
+// whatever a parent thread held at that moment.
+bool children_get_wiped_pages();
+inline constexpr const char* kPagesKept =
+    "this kernel or emulator ignores MADV_WIPEONFORK (qemu-user does), and without it a child made without fork "
+    "handlers inherits a hold of a parent thread";
+
 }  // namespace kiv::test

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -12,6 +15,7 @@
 
 #include "child_process.h"
 #include "line_order.h"
+#include "stdout_pipe.h"
 #include "trace_lines.h"
 
 namespace kiv::test {
@@ -46,6 +50,23 @@ inline RunVerdict judged(const ChildResult& child, const std::vector<LineSource>
   if (!child.exited_ok()) return {how_it_ended(child), child.timed_out};
   const testing::AssertionResult lines = lines_whole_once_in_order(child.out, writers);
   if (!lines) return {lines.message()};
+  return {};
+}
+
+// A child the run forked itself, writing to the file `out`: reaped within
+// kRunWatchdog, then judged by how it ended and by the lines in the file,
+// which is closed.
+inline RunVerdict judged_forked_child(int pid, int out, const std::vector<LineSource>& writers) {
+  const int status = pid < 0 ? -1 : reap_within(pid, kRunWatchdog);
+  ::lseek(out, 0, SEEK_SET);
+  const std::string lines = read_to_end(out);
+  ::close(out);
+  if (pid < 0) return {"the child was not made"};
+  if (status == -1) return {"hung", true};
+  if (WIFSIGNALED(status)) return {"signal " + std::to_string(WTERMSIG(status))};
+  if (WEXITSTATUS(status) != 0) return {"exit " + std::to_string(WEXITSTATUS(status))};
+  const testing::AssertionResult whole = lines_whole_once_in_order(lines, writers);
+  if (!whole) return {whole.message()};
   return {};
 }
 

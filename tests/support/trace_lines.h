@@ -2,6 +2,7 @@
 // the line shows them.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 namespace kiv::test {
@@ -18,6 +19,13 @@ inline std::string recv_line(const std::string& name, const std::string& timeout
 }
 inline std::string recv_line(const std::string& name, long long timeout) {
   return recv_line(name, std::to_string(timeout));
+}
+
+// The last words for an OS error, in the running C library's own text for it
+// (the test processes keep the C locale, as the library's callers may).
+inline std::string printing_failed(int error) {
+  return "failed printing to stdout: " + std::string(std::strerror(error)) + " (os error " + std::to_string(error) +
+         ")\n";
 }
 
 }  // namespace kiv::test

@@ -9,6 +9,7 @@
 // Built with CMake's find_package(kiv_ipc) (CMAKE_PREFIX_PATH naming the
 // install when it is not a system one) and run with LD_LIBRARY_PATH naming its
 // lib folder. Prints nothing itself: the trace lines are the library's, on fd 1.
+// host_test.cpp checks them with GoogleTest (ctest --test-dir build).
 #include <kiv_ipc.h>
 
 #include <array>

@@ -47,8 +47,13 @@ public final class Host {
     return cName(text.getBytes(StandardCharsets.UTF_8));
   }
 
+  /** Loads the library by SONAME, the name the runtime package installs. */
+  static KivIpc load() {
+    return Native.load("libkiv_ipc.so.1", KivIpc.class);
+  }
+
   public static void main(String[] args) {
-    KivIpc kiv = Native.load("libkiv_ipc.so.1", KivIpc.class);
+    KivIpc kiv = load();
     byte[] buffer = new byte[8];
     // 0xff is no UTF-8 a String can encode to, so this name is spelled as bytes; it shows as U+FFFD.
     byte[] oddName = cName(new byte[] {'c', 'a', 'f', (byte) 0xff});
