@@ -4,7 +4,33 @@
  * prints on the same thread, the fork handlers and the host's own, registered
  * before or after the library's, every kind of fork made while the other
  * threads are at any step, the children's memory, and the last words.
- * tests/model/check_protocol.sh runs it in each configuration.
+ * tests/model/check_protocol.sh runs it in each configuration (the ctest
+ * writer_protocol_model).
+ *
+ * Kept in step with the code: src/stdout_writer.cpp says that the protocol is
+ * modelled here and checked for every interleaving, and that a change to its
+ * rules changes this model in the same commit. Each inline and macro below
+ * names the C++ function it mirrors:
+ *   WRITER_STATE      writer_state(), find_or_create_state(), map_state()
+ *   TRY_LOCK          FutexLock::try_lock
+ *   lock_contended    FutexLock::lock_contended
+ *   UNLOCK            FutexLock::unlock (and wake_one)
+ *   print_to_stdout   print_to_stdout and detail::print_while_held
+ *   reset_if_own_child  detail::reset_if_printing_in_own_child
+ *   reset_inherited   reset_inherited (FutexLock::forget_holder among it)
+ *   lib_prepare       before_fork
+ *   lib_parent        after_fork_in_parent
+ *   lib_child         after_fork_in_child
+ *   die               claim_last_words, Message::write_and_abort (diagnostics.cpp)
+ * The page's kept_in_children (children_get_it_cleared()'s probe) is the
+ * parameter WIPE: 1 is kept_in_children false, 0 true; a cleared child's
+ * copy reads false, a copied one's true, so it is the same in every process.
+ *
+ * Not modelled: fork() or _Fork() from a signal handler that interrupted a
+ * print on its own thread. The child's lock is then that thread's own hold,
+ * with the interrupted frame's bytes in the buffer, and nothing in the child
+ * finishes that frame; the library documents it as unsupported, so no fork
+ * in this model is made from inside a print (the Signal process only prints).
  *
  * Each step of a thread is one access to shared memory (with the thread's
  * own bookkeeping folded into it), so the interleavings are those of the
@@ -35,6 +61,9 @@
  *   LIMIT          with BARE: fork only while no other thread of the process
  *                  is inside a print or dying (where the page is copied);
  *                  LIMIT_FORKS 1: nor inside fork()
+ *   PIDNS          1: a child may have its parent's pid (a new pid namespace)
+ *   SIG_IN_RESET   with SIG_FORKER & 2: 1, the child's handler may also run
+ *                  inside the library's child handler (after_fork_in_child)
  *   CHILD_SPAWN    threads a child's forking thread starts (each prints once)
  *   CHILD_PRINTS   lines it prints, before it forks again (within NPROC)
  *   FAILS          output failures, so last words, each process may have
@@ -101,6 +130,12 @@
 #ifndef HOST_CHILD_THREAD
 #define HOST_CHILD_THREAD 0
 #endif
+#ifndef PIDNS
+#define PIDNS 0
+#endif
+#ifndef SIG_IN_RESET
+#define SIG_IN_RESET 1
+#endif
 
 #define NSLOT 3     /* pages one process may have mapped at once */
 #define MAXID 8     /* thread identities 1..7; the lock word holds identity*2 */
@@ -116,14 +151,16 @@
 #define FROM_BARE 2  /* a child's thread after a fork without handlers */
 
 /* The writer's page (WriterState): the lock word, the line buffer's count,
- * the last words' claim, fork_holder; and the model's own record of the
- * buffer: the frame inside it, and the process whose print left its bytes. */
+ * the last words' claim (dying_thread), forking_thread and forking_pid; and
+ * the model's own record of the buffer: the frame inside it, and the process
+ * whose print left its bytes. */
 typedef Page {
   bool mapped;
   byte lockw;        /* 0 free; identity*2 held; identity*2+1 held, a sleeper may wait */
   byte count;
   byte claim;        /* 0, or the identity of the thread writing the last words */
-  byte fork_holder;  /* the thread that took the lock in its prepare handler */
+  byte fthread;      /* forking_thread: the thread inside fork(), noted by before_fork */
+  byte fpid;         /* forking_pid: its pid then */
   byte owner;        /* model only: identity*2 + frame level, the frame inside the buffer */
   byte from;         /* model only: the process whose print left bytes in the buffer */
 }
@@ -135,6 +172,7 @@ byte forks;                 /* forks begun: at most NPROC - 1 */
 bool aborting[NPROC];       /* abort(): every thread of the process ends */
 bool alive[NPROC * MAXID];  /* identities of the live threads of each process */
 byte next_id = 1;
+byte getpid[NPROC];         /* getpid(): a child in a new pid namespace may have its parent's */
 bool host_first;            /* the host registered its fork handlers before the library's */
 
 /* The futex queues: the word each Promela process sleeps on (a page's index
@@ -175,7 +213,6 @@ byte in_fork[NPROC];
 byte creation[NPROC];       /* the creation's claim: 0, the creating process's pid, or CREATED */
 byte forks_in_progress[NPROC];
 byte state_pid[NPROC];
-byte getpid[NPROC];            /* getpid(): a child in a new pid namespace may have its parent's */
 byte dying_thread[NPROC];   /* the last words' claim, a global word that children inherit */
 #define CREATION_WORD(p) (NPROC * NSLOT + 1 + (p))
 #endif
@@ -247,7 +284,8 @@ inline map_page() {
   page[PG(p, mine)].lockw = 0;
   page[PG(p, mine)].count = 0;
   page[PG(p, mine)].claim = 0;
-  page[PG(p, mine)].fork_holder = 0;
+  page[PG(p, mine)].fthread = 0;
+  page[PG(p, mine)].fpid = 0;
   page[PG(p, mine)].owner = NONE;
   page[PG(p, mine)].from = 0
 }
@@ -398,6 +436,7 @@ inline take_contended() {
 #define CLAIM dying_thread[p]
 #else
 inline take_contended() {
+  reset_if_own_child();
   lock_contended()
 }
 #define CLAIM page[pg].claim
@@ -481,39 +520,74 @@ inline print_to_stdout() {
 
 /* The library's pthread_atfork handlers. */
 #ifndef RULE_1_2_1
-/* before_fork: the state, created quietly if absent; the lock taken (unless
- * this thread holds it) and fork_holder set. */
+/* before_fork: the state, created quietly if absent (find_or_create_state);
+ * where the page is cleared in children, nothing more; where it is copied,
+ * forking_pid = getpid(), then forking_thread = this thread, plain stores.
+ * No lock is taken. */
 inline lib_prepare() {
-  WRITER_STATE(if :: page[pg].lockw / 2 != me -> TRY_LOCK :: else -> got = 1; seen = 255 fi);
+  WRITER_STATE(skip);
   if
-  :: got && seen == 255 -> skip  /* held by this thread */
-  :: else ->
-     if
-     :: !got -> lock_contended()
-     :: else -> skip
-     fi;
-     page[pg].fork_holder = me
-  fi;
-  got = 0;
-  seen = 0
-}
-
-/* after_fork_in_parent: the lock this thread took in prepare released. */
-inline lib_parent() {
-  if
-  :: atomic { ws[p] != 0 && page[PG(p, ws[p])].fork_holder == me -> pg = PG(p, ws[p]) };
-     UNLOCK(page[pg].fork_holder = 0)
+  :: !WIPE ->
+     page[pg].fpid = getpid[p];
+     page[pg].fthread = me
   :: else -> skip
   fi
 }
 
-/* after_fork_in_child: a copied page, held by this thread since its prepare:
- * an empty buffer, no last words, a free lock. A wiped one is left alone (a
- * thread a host's child handler started may hold it already). */
+/* after_fork_in_parent: forking_thread cleared if it is still this thread's. */
+inline lib_parent() {
+  if
+  :: !WIPE ->
+     atomic {
+       if
+       :: ws[p] != 0 && page[PG(p, ws[p])].fthread == me -> page[PG(p, ws[p])].fthread = 0
+       :: else -> skip
+       fi
+     }
+  :: else -> skip
+  fi
+}
+
+/* reset_inherited, on the state at pg, one store a step as in the program:
+ * forking_thread = 0; a hold of this thread's own is left alone; else
+ * forget_holder (the parent's frame inside the buffer is gone with it; one
+ * of this process's own threads stays inside, as in the program), the
+ * buffer emptied, the last words' claim dropped. */
+inline reset_inherited() {
+  page[pg].fthread = 0;
+  if
+  :: atomic { page[pg].lockw / 2 == me } -> skip  /* held_by_this_thread */
+  :: else ->
+     atomic {
+       page[pg].lockw = 0;
+       if
+       :: page[pg].from != p -> page[pg].owner = NONE
+       :: else -> skip
+       fi
+     };
+     page[pg].count = 0;
+     page[pg].claim = 0
+  fi
+}
+
+/* after_fork_in_child: where the page is copied, reset_inherited. */
 inline lib_child() {
   if
-  :: atomic { ws[p] != 0 && page[PG(p, ws[p])].fork_holder == me -> pg = PG(p, ws[p]) };
-     UNLOCK(page[pg].count = 0; page[pg].claim = 0; page[pg].fork_holder = 0)
+  :: !WIPE && ws[p] != 0 -> pg = PG(p, ws[p]); reset_inherited()
+  :: else -> skip
+  fi
+}
+
+/* reset_if_printing_in_own_child, in the contended path where the page is
+ * copied: the forking thread in a process other than the one it forked in
+ * resets the copy itself. */
+inline reset_if_own_child() {
+  if
+  :: !WIPE ->
+     if
+     :: atomic { page[pg].fthread == me && getpid[p] != page[pg].fpid } -> reset_inherited()
+     :: else -> skip
+     fi
   :: else -> skip
   fi
 }
@@ -595,7 +669,8 @@ inline kernel_fork(how) {
         page[PG(c, i)].lockw = page[PG(p, i)].lockw;
         page[PG(c, i)].count = page[PG(p, i)].count;
         page[PG(c, i)].claim = page[PG(p, i)].claim;
-        page[PG(c, i)].fork_holder = page[PG(p, i)].fork_holder;
+        page[PG(c, i)].fthread = page[PG(p, i)].fthread;
+        page[PG(c, i)].fpid = page[PG(p, i)].fpid;
         page[PG(c, i)].owner = page[PG(p, i)].owner;
         page[PG(c, i)].from = page[PG(p, i)].from
      fi;
@@ -607,11 +682,13 @@ inline kernel_fork(how) {
   forks_in_progress[c] = forks_in_progress[p];
   state_pid[c] = state_pid[p];
   dying_thread[c] = dying_thread[p];
+#endif
   if
   :: getpid[c] = c + 1
+#if defined(RULE_1_2_1) || PIDNS
   :: getpid[c] = getpid[p]  /* a new pid namespace, where it has its parent's pid */
-  fi;
 #endif
+  fi;
   alive[c * MAXID + me] = 1;
   i = run Thread(c, me, FORKER, how);
   running[i] = 1;
@@ -665,10 +742,14 @@ proctype Thread(byte p; byte me; byte role; byte start) INTERRUPTIBLE {
   {
     if
     :: start == FROM_FORK ->
+       /* still inside fork(): a signal handler may run in the child handlers
+        * (SIG_IN_RESET 0: only outside the library's) */
+       CALL(1);
        if
-       :: host_first -> host_child(); lib_child()
-       :: else -> lib_child(); host_child()
-       fi
+       :: host_first -> host_child(); CALL(SIG_IN_RESET - 1); lib_child(); CALL(1 - SIG_IN_RESET)
+       :: else -> CALL(SIG_IN_RESET - 1); lib_child(); CALL(1 - SIG_IN_RESET); host_child()
+       fi;
+       CALL(-1)
     :: else -> skip
     fi;
     if
@@ -732,9 +813,7 @@ init {
     :: host_first = 0
     :: HOST_PREPARE || HOST_CHILD_PRINT || HOST_CHILD_THREAD -> host_first = 1
     fi;
-#ifdef RULE_1_2_1
     getpid[0] = 1;
-#endif
     do
     :: i < PRINTERS ->
        alive[next_id] = 1;
