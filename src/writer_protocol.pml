@@ -549,25 +549,26 @@ inline lib_parent() {
 }
 
 /* reset_inherited, on the state at pg, one store a step as in the program:
- * forking_thread = 0; a hold of this thread's own is left alone; else
- * forget_holder (the parent's frame inside the buffer is gone with it; one
- * of this process's own threads stays inside, as in the program), the
- * buffer emptied, the last words' claim dropped. */
+ * a hold of this thread's own is left alone; else the buffer emptied, the
+ * last words' claim dropped and forget_holder (the parent's frame inside the
+ * buffer is gone with it; one of this process's own threads stays inside, as
+ * in the program); forking_thread = 0 last, so that a signal handler that
+ * prints on this thread meanwhile finds it and resets the copy itself. */
 inline reset_inherited() {
-  page[pg].fthread = 0;
   if
   :: atomic { page[pg].lockw / 2 == me } -> skip  /* held_by_this_thread */
   :: else ->
+     page[pg].count = 0;
+     page[pg].claim = 0;
      atomic {
        page[pg].lockw = 0;
        if
        :: page[pg].from != p -> page[pg].owner = NONE
        :: else -> skip
        fi
-     };
-     page[pg].count = 0;
-     page[pg].claim = 0
-  fi
+     }
+  fi;
+  page[pg].fthread = 0
 }
 
 /* after_fork_in_child: where the page is copied, reset_inherited. */

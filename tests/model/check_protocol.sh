@@ -35,11 +35,11 @@ work=$(cd "$work" && pwd)
 # holder); copy-host-thread, a host child handler's thread whose hold the
 # reset drops; copy-host-forkers and copy-host-pidns, the host child
 # handler's print with forking_thread overwritten by a second fork, or with
-# the parent's pid. copy-handler-reset is not a documented limit: a signal
-# handler that prints, on the forking thread in its child, arriving inside
-# reset_inherited after forking_thread = 0 and before forget_holder, waits
-# for ever for the parent's hold (copy-handler-child is the same without
-# that window). old-*: the rule of 1.2.1.
+# the parent's pid. copy-handler-reset lets a signal handler that prints
+# run at every step of the child handler's reset on the forking thread:
+# forking_thread is cleared last, so the handler's print resets the copy
+# itself (with forking_thread cleared first, it waited for ever for the
+# parent's hold). old-*: the rule of 1.2.1.
 configurations=$(cat <<'TABLE'
 wipe-handler       | pass       | -DWIPE=1 -DSIG_PRINTER=1 -DFAILS=1
 copy-handler       | pass       | -DWIPE=0 -DBARE=0 -DSIG_PRINTER=1 -DFAILS=1
@@ -55,7 +55,7 @@ copy-host-forkers  | end state  | -DWIPE=0 -DBARE=0 -DHOST_PREPARE=1 -DHOST_CHIL
 copy-host-pidns    | end state  | -DWIPE=0 -DBARE=0 -DHOST_CHILD_PRINT=1 -DPIDNS=1 -DPRINTERS=1
 wipe-handler-child | pass       | -DWIPE=1 -DSIG_FORKER=2
 copy-handler-child | pass       | -DWIPE=0 -DBARE=0 -DSIG_FORKER=2 -DSIG_IN_RESET=0
-copy-handler-reset | end state      | -DWIPE=0 -DBARE=0 -DSIG_FORKER=2 -DPRINTERS=1
+copy-handler-reset | pass       | -DWIPE=0 -DBARE=0 -DSIG_FORKER=2 -DPRINTERS=1
 copy-child-threads | pass       | -DWIPE=0 -DBARE=0 -DCHILD_SPAWN=1 -DFORKER_PRINTS=1
 copy-bare-forkers  | pass       | -DWIPE=0 -DLIMIT=1 -DFORKERS=2 -DPRINTERS=0 -DNPROC=3
 copy-grandchild    | pass       | -DWIPE=0 -DBARE=0 -DNPROC=3
