@@ -3,6 +3,7 @@
 # Needs root; as another user it runs apt-get through sudo.
 #   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, packages, hosts, musl, locale, all
 #     build:    build the library and run the test suite, with its ABI check
+#               and the model check of the writer's protocol (spin)
 #     cross:    the delivered AArch64 build and its tests under qemu-aarch64, and
 #               the builds for Debian's other release architectures (the suite
 #               under qemu-user, i386 through its own loader)
@@ -20,7 +21,7 @@
 #               messages (gettext ignores LANGUAGE in the C locale)
 set -euo pipefail
 
-build=(cmake ninja-build g++ python3 googletest libgtest-dev libgmock-dev abigail-tools)
+build=(cmake ninja-build g++ python3 googletest libgtest-dev libgmock-dev abigail-tools spin)
 cross=(
   g++-aarch64-linux-gnu qemu-user abigail-tools
   g++-s390x-linux-gnu libc6-dev-s390x-cross g++-arm-linux-gnueabihf libc6-dev-armhf-cross
