@@ -103,6 +103,7 @@ struct Config {
   std::string library = KIV_IPC_LIBRARY_PATH;
   bool force_copied = false;
   Rules rules = Rules::wiped;
+  bool threads_after_threaded_fork = true;  // see threaded_fork_children_start_threads
   timespec deadline = {};  // CLOCK_MONOTONIC, or zero
   char replay[1024] = {};
 } g_config;
@@ -205,6 +206,7 @@ struct Process {
   Text<160> role;
   int depth = 0;
   bool restricted = false;  // async-signal-safe calls only: made without handlers while threads ran
+  bool threadless = false;  // starts no thread: see threaded_fork_children_start_threads
   std::uint64_t quota = 0;
   std::atomic<std::uint64_t> planned{0};
   Slot slots[kMaxThreads];
@@ -374,6 +376,7 @@ void switch_stdout(Rng& rng) {
 struct ForkPlan {
   ForkKind kind;
   bool restricted;
+  bool threadless;
   std::uint64_t quota;
   Child* child;
   sigset_t mask;  // the forking thread's, restored in both processes
@@ -396,6 +399,7 @@ void become_child(ForkPlan& plan) {
   g_process.role = role;
   g_process.depth = depth;
   g_process.restricted = plan.restricted;
+  g_process.threadless = plan.threadless;
   g_process.quota = plan.quota;
   Slot& main = g_process.slots[0];
   main.number = g_process.next_writer++;
@@ -496,8 +500,11 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
   child->role.add(kKindNames[kind]).add(" child made by ").add(made_by);
   child->role.add(one_thread_moment ? " at a one-thread moment" : " while threads printed");
   child->role.add(", depth ").add(static_cast<std::uint64_t>(g_process.depth + 1));
+  // Where a threaded moment's children cannot start threads, their own children inherit that.
+  const bool threadless = g_process.threadless || (!one_thread_moment && !g_config.threads_after_threaded_fork);
   if (restricted) child->role.add(", async-signal-safe calls only");
-  ForkPlan plan{kind, restricted, quota, child, {}, false};
+  if (threadless && !restricted) child->role.add(", no threads");
+  ForkPlan plan{kind, restricted, threadless, quota, child, {}, false};
   sigset_t all;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &plan.mask);  // no handler prints under the parent's name in the child
@@ -660,6 +667,7 @@ struct Hazard {
 };
 
 void start_printer(Rng& rng) {
+  if (g_process.threadless) return;
   for (int i = 1; i < kMaxThreads; ++i) {
     Slot& slot = g_process.slots[i];
     if (slot.state.load() != SlotState::free) continue;
@@ -838,6 +846,41 @@ bool children_get_wiped_pages() {
   std::exit(2);
 }
 
+// Whether a fork() child of a moment when another thread lived can start a
+// thread. qemu-user 7.2 aborts in it: the child's table of CPUs still holds
+// its parent's other threads, and its first new thread takes one of their
+// numbers (so in every descendant, too). Asked once, from a moment like that.
+bool threaded_fork_children_start_threads() {
+  int gate[2];
+  if (::pipe(gate) != 0) fail_setup("pipe");
+  std::thread idle([fd = gate[0]] {
+    char c;
+    while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+    }
+  });
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(gate[0]);
+    ::close(gate[1]);
+    const int null = ::open("/dev/null", O_WRONLY);  // qemu's assertion goes to both
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::alarm(kWatchdogSeconds);
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) ::_exit(1);
+    ::pthread_join(thread, nullptr);
+    ::_exit(0);
+  }
+  ::close(gate[1]);
+  idle.join();
+  ::close(gate[0]);
+  if (pid < 0) fail_setup("fork");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The destinations' reading ends in the supervisor, writing ends for the workers.
 struct Outlets {
   int read[kDestinations];
@@ -991,6 +1034,12 @@ void print_rules() {
         "soak: under AddressSanitizer: no threads or allocation in a fork() child of a threaded moment (it "
         "may find the sanitizer's quarantine lock held for ever), and no clone on a fresh stack (a stack "
         "the sanitizer does not know, whose reports it calls false)\n");
+  }
+  if (!g_config.threads_after_threaded_fork) {
+    std::printf(
+        "soak: here a fork() child of a moment when other threads lived cannot start a thread (qemu-user "
+        "aborts in it: its table of CPUs keeps the parent's other threads): such children and their "
+        "descendants start none\n");
   }
 #ifndef SYS_fork
   std::printf("soak: this architecture has no SYS_fork system call: that kind is left out\n");
@@ -1149,5 +1198,7 @@ int main(int argc, char** argv) {
   using namespace kiv::soak;
   parse_options(argc, argv);
   g_config.rules = !g_config.force_copied && children_get_wiped_pages() ? Rules::wiped : Rules::copied;
+  // Under the sanitizers such a child starts no thread anyway, and ThreadSanitizer would end it.
+  g_config.threads_after_threaded_fork = !kForkChildOfThreadsIsFull || threaded_fork_children_start_threads();
   return supervise();
 }
