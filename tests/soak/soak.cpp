@@ -103,7 +103,7 @@ struct Config {
   std::string library = KIV_IPC_LIBRARY_PATH;
   bool force_copied = false;
   Rules rules = Rules::wiped;
-  bool threads_after_threaded_fork = true;  // see threaded_fork_children_start_threads
+  bool children_start_threads = true;  // see threaded_fork_children_start_threads
   timespec deadline = {};  // CLOCK_MONOTONIC, or zero
   char replay[1024] = {};
 } g_config;
@@ -206,7 +206,7 @@ struct Process {
   Text<160> role;
   int depth = 0;
   bool restricted = false;  // async-signal-safe calls only: made without handlers while threads ran
-  bool threadless = false;  // starts no thread: see threaded_fork_children_start_threads
+  bool threadless = false;  // starts no thread: see print_rules
   std::uint64_t quota = 0;
   std::atomic<std::uint64_t> planned{0};
   Slot slots[kMaxThreads];
@@ -214,6 +214,7 @@ struct Process {
   Child children[kMaxChildren];
   std::atomic<std::uint64_t> next_child{0};
   std::atomic<int> printer_forks{0};
+  std::atomic<bool> forking{false};  // where pages are copied, one fork() at a time: see print_rules
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> forks[kForkKinds] = {};
   std::atomic<std::uint64_t> signals{0}, cancels{0}, threads{0}, loads{0}, switches{0};
@@ -490,6 +491,11 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
     }
   }
   if (child == nullptr) return false;
+  const bool one_at_a_time = g_config.rules == Rules::copied;
+  if (one_at_a_time && g_process.forking.exchange(true)) {
+    child->state = 0;
+    return false;
+  }
   // Handler-less children of a threaded moment may find any of the C library's locks held.
   const bool restricted =
       g_process.restricted || (!one_thread_moment && (!runs_fork_handlers(kind) || !kForkChildOfThreadsIsFull));
@@ -500,8 +506,7 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
   child->role.add(kKindNames[kind]).add(" child made by ").add(made_by);
   child->role.add(one_thread_moment ? " at a one-thread moment" : " while threads printed");
   child->role.add(", depth ").add(static_cast<std::uint64_t>(g_process.depth + 1));
-  // Where a threaded moment's children cannot start threads, their own children inherit that.
-  const bool threadless = g_process.threadless || (!one_thread_moment && !g_config.threads_after_threaded_fork);
+  const bool threadless = !g_config.children_start_threads;
   if (restricted) child->role.add(", async-signal-safe calls only");
   if (threadless && !restricted) child->role.add(", no threads");
   ForkPlan plan{kind, restricted, threadless, quota, child, {}, false};
@@ -516,6 +521,7 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
     run_process();
   }
   t_pending_fork = nullptr;
+  if (one_at_a_time) g_process.forking = false;
   ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
   if (pid < 0) {
     child->state = 0;
@@ -849,7 +855,8 @@ bool children_get_wiped_pages() {
 // Whether a fork() child of a moment when another thread lived can start a
 // thread. qemu-user 7.2 aborts in it: the child's table of CPUs still holds
 // its parent's other threads, and its first new thread takes one of their
-// numbers (so in every descendant, too). Asked once, from a moment like that.
+// numbers (so in every descendant, too). Asked once, from a moment like that;
+// where it cannot, no child starts a thread (print_rules says why).
 bool threaded_fork_children_start_threads() {
   int gate[2];
   if (::pipe(gate) != 0) fail_setup("pipe");
@@ -1023,6 +1030,14 @@ void print_rules() {
   } else {
     std::printf("fork() at any moment; _Fork, SYS_fork and clone only from a one-thread moment\n");
   }
+  if (!wiped) {
+    // Seen under qemu-user: a child of two fork() calls at once, whose host
+    // child handler registered before the library's prints, waited for ever.
+    std::printf(
+        "soak: no two fork() calls at once in a process: in a child of one, a child handler registered "
+        "before the library's that prints can find the writer's lock held for ever (a fault of the "
+        "library's where pages are copied)\n");
+  }
   if (kUnderTsan) {
     std::printf(
         "soak: under ThreadSanitizer: no handler-less child while threads print (the sanitizer does not "
@@ -1035,11 +1050,12 @@ void print_rules() {
         "may find the sanitizer's quarantine lock held for ever), and no clone on a fresh stack (a stack "
         "the sanitizer does not know, whose reports it calls false)\n");
   }
-  if (!g_config.threads_after_threaded_fork) {
+  if (!g_config.children_start_threads) {
     std::printf(
-        "soak: here a fork() child of a moment when other threads lived cannot start a thread (qemu-user "
-        "aborts in it: its table of CPUs keeps the parent's other threads): such children and their "
-        "descendants start none\n");
+        "soak: children start no threads here: a fork() child of a moment when other threads lived "
+        "cannot (qemu-user aborts in it, and in its descendants: its table of CPUs keeps the parent's "
+        "other threads), and in other children a new thread can wait for ever on a lock of qemu's own "
+        "that its RCU thread held at the fork\n");
   }
 #ifndef SYS_fork
   std::printf("soak: this architecture has no SYS_fork system call: that kind is left out\n");
@@ -1199,6 +1215,6 @@ int main(int argc, char** argv) {
   parse_options(argc, argv);
   g_config.rules = !g_config.force_copied && children_get_wiped_pages() ? Rules::wiped : Rules::copied;
   // Under the sanitizers such a child starts no thread anyway, and ThreadSanitizer would end it.
-  g_config.threads_after_threaded_fork = !kForkChildOfThreadsIsFull || threaded_fork_children_start_threads();
+  g_config.children_start_threads = !kForkChildOfThreadsIsFull || threaded_fork_children_start_threads();
   return supervise();
 }
