@@ -8,7 +8,7 @@
 // own that print. Each process reports its writers' counts; the checker proves
 // every line whole, once, in order and none lost.
 //
-//   soak --seed N [--lines N] [--seconds S] [--library PATH] [--rules copied]
+//   soak --seed N [--lines N] [--seconds S] [--watchdog S] [--library PATH] [--rules copied]
 //
 // The plan (which action, which thread, which fork kind, which line) follows
 // from the seed; the scheduling does not. A failure prints the seed and the
@@ -92,7 +92,14 @@ constexpr int kMaxThreads = 12;     // slots: the process's first thread and its
 constexpr int kMaxChildren = 6;     // live at once
 constexpr int kMaxNesting = 4;      // handlers inside handlers
 constexpr int kWatchdogExit = 70;
-constexpr unsigned kWatchdogSeconds = 10;
+// Seconds without progress before a process gives up. A thread waiting for
+// room on the slow non-blocking pipe can lose to the other writers for
+// longer than that when cores are few or emulated, or a long run's tree is full.
+#ifdef KIV_SOAK_EMULATOR
+constexpr unsigned kDefaultWatchdog = 30;
+#else
+constexpr unsigned kDefaultWatchdog = 10;
+#endif
 
 enum class Rules { wiped, copied };
 
@@ -102,6 +109,7 @@ struct Config {
   double seconds = 0;  // 0: no time limit
   std::string library = KIV_IPC_LIBRARY_PATH;
   bool force_copied = false;
+  unsigned watchdog = kDefaultWatchdog;
   Rules rules = Rules::wiped;
   bool children_start_threads = true;  // see threaded_fork_children_start_threads
   timespec deadline = {};  // CLOCK_MONOTONIC, or zero
@@ -235,8 +243,8 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-void arm_watchdog(unsigned seconds) {
-  ::alarm(seconds + static_cast<unsigned>(3 * (kMaxDepth - g_process.depth)));  // the deepest fires first
+void arm_watchdog() {
+  ::alarm(g_config.watchdog + static_cast<unsigned>(3 * (kMaxDepth - g_process.depth)));  // the deepest fires first
 }
 
 void on_watchdog(int) {
@@ -412,7 +420,7 @@ void become_child(ForkPlan& plan) {
   Text<1400>& note = g_process.watchdog_note;
   note.add("soak: watchdog: process ").add(g_process.id.view()).add(" (").add(g_process.role.view());
   note.add(") made no progress in time; seed ").add(g_config.seed).add("; replay: ").add(g_config.replay).add('\n');
-  arm_watchdog(kWatchdogSeconds);
+  arm_watchdog();
 }
 
 int child_on_fresh_stack(void* plan) {
@@ -551,7 +559,7 @@ void reap_children(bool wait) {
     if (pid < 0 && errno == EINTR) continue;
     if (pid < 0 || (pid == 0 && !wait)) return;
     if (pid == 0) {
-      arm_watchdog(kWatchdogSeconds);
+      arm_watchdog();
       const timespec pause = {0, 2000000};
       ::nanosleep(&pause, nullptr);
       continue;
@@ -619,7 +627,7 @@ void join_all_printers(bool now) {
   if (now) g_process.stop = true;
   for (int i = 1; i < kMaxThreads; ++i) {
     if (g_process.slots[i].state.load() != SlotState::free) join_printer(g_process.slots[i], false);
-    arm_watchdog(kWatchdogSeconds);
+    arm_watchdog();
   }
   g_process.stop = false;
 }
@@ -803,7 +811,7 @@ bool budget_spent() {
   const itimerval off = {};
   ::setitimer(ITIMER_PROF, &off, nullptr);
   block_printing_signals(SIG_BLOCK);  // the counts below are final
-  arm_watchdog(kWatchdogSeconds);
+  arm_watchdog();
   reap_children(true);
   report_slot(g_process.slots[0]);
   Text<400> record;
@@ -820,7 +828,7 @@ bool budget_spent() {
 [[noreturn]] void run_process() {
   Rng rng = rng_for(g_config.seed, fnv(g_process.id.view()), 1);
   while (!budget_spent()) {
-    arm_watchdog(kWatchdogSeconds);
+    arm_watchdog();
     if (g_process.restricted) {
       pick(kRestrictedHazards, rng).run(rng);
     } else {
@@ -872,7 +880,7 @@ bool threaded_fork_children_start_threads() {
     const int null = ::open("/dev/null", O_WRONLY);  // qemu's assertion goes to both
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::alarm(kWatchdogSeconds);
+    ::alarm(kDefaultWatchdog);
     pthread_t thread;
     if (::pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) ::_exit(1);
     ::pthread_join(thread, nullptr);
@@ -947,7 +955,7 @@ Outlets open_outlets() {
   g_process.watchdog_note.add("soak: watchdog: the root made no progress in time; seed ").add(g_config.seed);
   g_process.watchdog_note.add("; replay: ").add(g_config.replay).add('\n');
   install_handlers();
-  arm_watchdog(kWatchdogSeconds);
+  arm_watchdog();
   register_handlers_before_loading();
   g_primary = load(g_config.library.c_str());
   register_handlers_after_loading();
@@ -1103,7 +1111,7 @@ int supervise() {
   std::thread error_reader(collect_errors, std::ref(errors), o.errors[0]);
 
   // Every process has a watchdog of its own; this one catches what they cannot (a watchdog blocked).
-  constexpr double kStall = kWatchdogSeconds + 3 * (kMaxDepth + 2);
+  const double stall = g_config.watchdog + 3 * (kMaxDepth + 2);
   bool hung = false;
   int root_status = -1;
   std::uint64_t seen = 0;
@@ -1117,7 +1125,7 @@ int supervise() {
     if (progress.load() != seen) {
       seen = progress.load();
       ::clock_gettime(CLOCK_MONOTONIC, &last_progress);
-    } else if (seconds_since(last_progress) > kStall) {
+    } else if (seconds_since(last_progress) > stall) {
       hung = true;
       ::kill(-root, SIGKILL);  // the tree's group: orphans stay in it
     }
@@ -1146,7 +1154,7 @@ int supervise() {
       static_cast<unsigned long long>(t.signals), static_cast<unsigned long long>(t.threads),
       static_cast<unsigned long long>(t.cancels), static_cast<unsigned long long>(t.loads),
       static_cast<unsigned long long>(t.switches));
-  if (hung) std::printf("soak: no progress for %.0f s: the process tree was killed\n", kStall);
+  if (hung) std::printf("soak: no progress for %.0f s: the process tree was killed\n", stall);
   if (v.passed() && !hung) {
     std::printf("soak: every line whole, once, in its writer's order, none lost; every process ended well\n");
     return 0;
@@ -1165,7 +1173,8 @@ int supervise() {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: soak --seed N [--lines N] [--seconds S] [--library PATH] [--rules copied]\n");
+  std::fprintf(stderr,
+               "usage: soak --seed N [--lines N] [--seconds S] [--watchdog S] [--library PATH] [--rules copied]\n");
   std::exit(2);
 }
 
@@ -1181,6 +1190,10 @@ void parse_options(int argc, char** argv) {
       g_config.lines = std::strtoull(value, &end, 10);
     } else if (option == "--seconds") {
       g_config.seconds = std::strtod(value, &end);
+    } else if (option == "--watchdog") {
+      const unsigned long seconds = std::strtoul(value, &end, 10);
+      if (seconds == 0 || seconds > 3600) usage();
+      g_config.watchdog = static_cast<unsigned>(seconds);
     } else if (option == "--library") {
       g_config.library = value;
       end = const_cast<char*>("");
@@ -1202,6 +1215,7 @@ void parse_options(int argc, char** argv) {
     std::snprintf(seconds, sizeof seconds, "%g", g_config.seconds);
     replay.add(" --seconds ").add(seconds);
   }
+  if (g_config.watchdog != kDefaultWatchdog) replay.add(" --watchdog ").add(std::uint64_t{g_config.watchdog});
   replay.add(" --library ").add(g_config.library);
   if (g_config.force_copied) replay.add(" --rules copied");
   std::memcpy(g_config.replay, replay.c_str(), replay.size + 1);
