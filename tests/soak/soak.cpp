@@ -222,7 +222,7 @@ struct Process {
   Child children[kMaxChildren];
   std::atomic<std::uint64_t> next_child{0};
   std::atomic<int> printer_forks{0};
-  std::atomic<bool> forking{false};  // where pages are copied, one fork() at a time: see print_rules
+  std::atomic<int> forking{0};  // where pages are copied, one fork() at a time; riscv64 exchanges a byte only in libatomic
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> forks[kForkKinds] = {};
   std::atomic<std::uint64_t> signals{0}, cancels{0}, threads{0}, loads{0}, switches{0};
@@ -500,7 +500,7 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
   }
   if (child == nullptr) return false;
   const bool one_at_a_time = g_config.rules == Rules::copied;
-  if (one_at_a_time && g_process.forking.exchange(true)) {
+  if (one_at_a_time && g_process.forking.exchange(1) != 0) {
     child->state = 0;
     return false;
   }
@@ -529,7 +529,7 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
     run_process();
   }
   t_pending_fork = nullptr;
-  if (one_at_a_time) g_process.forking = false;
+  if (one_at_a_time) g_process.forking = 0;
   ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
   if (pid < 0) {
     child->state = 0;
