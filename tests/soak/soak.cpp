@@ -93,13 +93,10 @@ constexpr int kMaxChildren = 6;     // live at once
 constexpr int kMaxNesting = 4;      // handlers inside handlers
 constexpr int kWatchdogExit = 70;
 // Seconds without progress before a process gives up. A thread waiting for
-// room on the slow non-blocking pipe can lose to the other writers for
-// longer than that when cores are few or emulated, or a long run's tree is full.
-#ifdef KIV_SOAK_EMULATOR
+// room on the slow non-blocking pipe has lost to the other writers for over
+// 10 s beside the rest of the suite, under an emulator on two cores, and in
+// a long run's full tree.
 constexpr unsigned kDefaultWatchdog = 30;
-#else
-constexpr unsigned kDefaultWatchdog = 10;
-#endif
 
 enum class Rules { wiped, copied };
 
