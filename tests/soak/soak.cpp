@@ -8,7 +8,7 @@
 // own that print. Each process reports its writers' counts; the checker proves
 // every line whole, once, in order and none lost.
 //
-//   soak --seed N [--lines N] [--seconds S] [--library PATH] [--rules copied]
+//   soak --seed N [--lines N] [--seconds S] [--watchdog S] [--library PATH] [--rules copied]
 //
 // The plan (which action, which thread, which fork kind, which line) follows
 // from the seed; the scheduling does not. A failure prints the seed and the
@@ -92,7 +92,11 @@ constexpr int kMaxThreads = 12;     // slots: the process's first thread and its
 constexpr int kMaxChildren = 6;     // live at once
 constexpr int kMaxNesting = 4;      // handlers inside handlers
 constexpr int kWatchdogExit = 70;
-constexpr unsigned kWatchdogSeconds = 10;
+// Seconds without progress before a process gives up. A thread waiting for
+// room on the slow non-blocking pipe has lost to the other writers for over
+// 10 s beside the rest of the suite, under an emulator on two cores, and in
+// a long run's full tree.
+constexpr unsigned kDefaultWatchdog = 30;
 
 enum class Rules { wiped, copied };
 
@@ -102,7 +106,9 @@ struct Config {
   double seconds = 0;  // 0: no time limit
   std::string library = KIV_IPC_LIBRARY_PATH;
   bool force_copied = false;
+  unsigned watchdog = kDefaultWatchdog;
   Rules rules = Rules::wiped;
+  bool children_start_threads = true;  // see threaded_fork_children_start_threads
   timespec deadline = {};  // CLOCK_MONOTONIC, or zero
   char replay[1024] = {};
 } g_config;
@@ -205,6 +211,7 @@ struct Process {
   Text<160> role;
   int depth = 0;
   bool restricted = false;  // async-signal-safe calls only: made without handlers while threads ran
+  bool threadless = false;  // starts no thread: see print_rules
   std::uint64_t quota = 0;
   std::atomic<std::uint64_t> planned{0};
   Slot slots[kMaxThreads];
@@ -212,6 +219,7 @@ struct Process {
   Child children[kMaxChildren];
   std::atomic<std::uint64_t> next_child{0};
   std::atomic<int> printer_forks{0};
+  std::atomic<int> forking{0};  // where pages are copied, one fork() at a time; riscv64 exchanges a byte only in libatomic
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> forks[kForkKinds] = {};
   std::atomic<std::uint64_t> signals{0}, cancels{0}, threads{0}, loads{0}, switches{0};
@@ -232,8 +240,8 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-void arm_watchdog(unsigned seconds) {
-  ::alarm(seconds + static_cast<unsigned>(3 * (kMaxDepth - g_process.depth)));  // the deepest fires first
+void arm_watchdog() {
+  ::alarm(g_config.watchdog + static_cast<unsigned>(3 * (kMaxDepth - g_process.depth)));  // the deepest fires first
 }
 
 void on_watchdog(int) {
@@ -374,6 +382,7 @@ void switch_stdout(Rng& rng) {
 struct ForkPlan {
   ForkKind kind;
   bool restricted;
+  bool threadless;
   std::uint64_t quota;
   Child* child;
   sigset_t mask;  // the forking thread's, restored in both processes
@@ -396,6 +405,7 @@ void become_child(ForkPlan& plan) {
   g_process.role = role;
   g_process.depth = depth;
   g_process.restricted = plan.restricted;
+  g_process.threadless = plan.threadless;
   g_process.quota = plan.quota;
   Slot& main = g_process.slots[0];
   main.number = g_process.next_writer++;
@@ -407,7 +417,7 @@ void become_child(ForkPlan& plan) {
   Text<1400>& note = g_process.watchdog_note;
   note.add("soak: watchdog: process ").add(g_process.id.view()).add(" (").add(g_process.role.view());
   note.add(") made no progress in time; seed ").add(g_config.seed).add("; replay: ").add(g_config.replay).add('\n');
-  arm_watchdog(kWatchdogSeconds);
+  arm_watchdog();
 }
 
 int child_on_fresh_stack(void* plan) {
@@ -486,6 +496,11 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
     }
   }
   if (child == nullptr) return false;
+  const bool one_at_a_time = g_config.rules == Rules::copied;
+  if (one_at_a_time && g_process.forking.exchange(1) != 0) {
+    child->state = 0;
+    return false;
+  }
   // Handler-less children of a threaded moment may find any of the C library's locks held.
   const bool restricted =
       g_process.restricted || (!one_thread_moment && (!runs_fork_handlers(kind) || !kForkChildOfThreadsIsFull));
@@ -496,8 +511,10 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
   child->role.add(kKindNames[kind]).add(" child made by ").add(made_by);
   child->role.add(one_thread_moment ? " at a one-thread moment" : " while threads printed");
   child->role.add(", depth ").add(static_cast<std::uint64_t>(g_process.depth + 1));
+  const bool threadless = !g_config.children_start_threads;
   if (restricted) child->role.add(", async-signal-safe calls only");
-  ForkPlan plan{kind, restricted, quota, child, {}, false};
+  if (threadless && !restricted) child->role.add(", no threads");
+  ForkPlan plan{kind, restricted, threadless, quota, child, {}, false};
   sigset_t all;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &plan.mask);  // no handler prints under the parent's name in the child
@@ -509,6 +526,7 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
     run_process();
   }
   t_pending_fork = nullptr;
+  if (one_at_a_time) g_process.forking = 0;
   ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
   if (pid < 0) {
     child->state = 0;
@@ -538,7 +556,7 @@ void reap_children(bool wait) {
     if (pid < 0 && errno == EINTR) continue;
     if (pid < 0 || (pid == 0 && !wait)) return;
     if (pid == 0) {
-      arm_watchdog(kWatchdogSeconds);
+      arm_watchdog();
       const timespec pause = {0, 2000000};
       ::nanosleep(&pause, nullptr);
       continue;
@@ -606,7 +624,7 @@ void join_all_printers(bool now) {
   if (now) g_process.stop = true;
   for (int i = 1; i < kMaxThreads; ++i) {
     if (g_process.slots[i].state.load() != SlotState::free) join_printer(g_process.slots[i], false);
-    arm_watchdog(kWatchdogSeconds);
+    arm_watchdog();
   }
   g_process.stop = false;
 }
@@ -660,6 +678,7 @@ struct Hazard {
 };
 
 void start_printer(Rng& rng) {
+  if (g_process.threadless) return;
   for (int i = 1; i < kMaxThreads; ++i) {
     Slot& slot = g_process.slots[i];
     if (slot.state.load() != SlotState::free) continue;
@@ -789,7 +808,7 @@ bool budget_spent() {
   const itimerval off = {};
   ::setitimer(ITIMER_PROF, &off, nullptr);
   block_printing_signals(SIG_BLOCK);  // the counts below are final
-  arm_watchdog(kWatchdogSeconds);
+  arm_watchdog();
   reap_children(true);
   report_slot(g_process.slots[0]);
   Text<400> record;
@@ -806,7 +825,7 @@ bool budget_spent() {
 [[noreturn]] void run_process() {
   Rng rng = rng_for(g_config.seed, fnv(g_process.id.view()), 1);
   while (!budget_spent()) {
-    arm_watchdog(kWatchdogSeconds);
+    arm_watchdog();
     if (g_process.restricted) {
       pick(kRestrictedHazards, rng).run(rng);
     } else {
@@ -836,6 +855,42 @@ bool children_get_wiped_pages() {
 [[noreturn]] void fail_setup(const char* what) {
   std::fprintf(stderr, "soak: %s: %s\n", what, std::strerror(errno));
   std::exit(2);
+}
+
+// Whether a fork() child of a moment when another thread lived can start a
+// thread. qemu-user 7.2 aborts in it: the child's table of CPUs still holds
+// its parent's other threads, and its first new thread takes one of their
+// numbers (so in every descendant, too). Asked once, from a moment like that;
+// where it cannot, no child starts a thread (print_rules says why).
+bool threaded_fork_children_start_threads() {
+  int gate[2];
+  if (::pipe(gate) != 0) fail_setup("pipe");
+  std::thread idle([fd = gate[0]] {
+    char c;
+    while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+    }
+  });
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(gate[0]);
+    ::close(gate[1]);
+    const int null = ::open("/dev/null", O_WRONLY);  // qemu's assertion goes to both
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::alarm(kDefaultWatchdog);
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) ::_exit(1);
+    ::pthread_join(thread, nullptr);
+    ::_exit(0);
+  }
+  ::close(gate[1]);
+  idle.join();
+  ::close(gate[0]);
+  if (pid < 0) fail_setup("fork");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The destinations' reading ends in the supervisor, writing ends for the workers.
@@ -897,7 +952,7 @@ Outlets open_outlets() {
   g_process.watchdog_note.add("soak: watchdog: the root made no progress in time; seed ").add(g_config.seed);
   g_process.watchdog_note.add("; replay: ").add(g_config.replay).add('\n');
   install_handlers();
-  arm_watchdog(kWatchdogSeconds);
+  arm_watchdog();
   register_handlers_before_loading();
   g_primary = load(g_config.library.c_str());
   register_handlers_after_loading();
@@ -980,6 +1035,14 @@ void print_rules() {
   } else {
     std::printf("fork() at any moment; _Fork, SYS_fork and clone only from a one-thread moment\n");
   }
+  if (!wiped) {
+    // Seen under qemu-user: a child of two fork() calls at once, whose host
+    // child handler registered before the library's prints, waited for ever.
+    std::printf(
+        "soak: no two fork() calls at once in a process: in a child of one, a child handler registered "
+        "before the library's that prints can find the writer's lock held for ever (a fault of the "
+        "library's where pages are copied)\n");
+  }
   if (kUnderTsan) {
     std::printf(
         "soak: under ThreadSanitizer: no handler-less child while threads print (the sanitizer does not "
@@ -991,6 +1054,13 @@ void print_rules() {
         "soak: under AddressSanitizer: no threads or allocation in a fork() child of a threaded moment (it "
         "may find the sanitizer's quarantine lock held for ever), and no clone on a fresh stack (a stack "
         "the sanitizer does not know, whose reports it calls false)\n");
+  }
+  if (!g_config.children_start_threads) {
+    std::printf(
+        "soak: children start no threads here: a fork() child of a moment when other threads lived "
+        "cannot (qemu-user aborts in it, and in its descendants: its table of CPUs keeps the parent's "
+        "other threads), and in other children a new thread can wait for ever on a lock of qemu's own "
+        "that its RCU thread held at the fork\n");
   }
 #ifndef SYS_fork
   std::printf("soak: this architecture has no SYS_fork system call: that kind is left out\n");
@@ -1038,7 +1108,7 @@ int supervise() {
   std::thread error_reader(collect_errors, std::ref(errors), o.errors[0]);
 
   // Every process has a watchdog of its own; this one catches what they cannot (a watchdog blocked).
-  constexpr double kStall = kWatchdogSeconds + 3 * (kMaxDepth + 2);
+  const double stall = g_config.watchdog + 3 * (kMaxDepth + 2);
   bool hung = false;
   int root_status = -1;
   std::uint64_t seen = 0;
@@ -1052,7 +1122,7 @@ int supervise() {
     if (progress.load() != seen) {
       seen = progress.load();
       ::clock_gettime(CLOCK_MONOTONIC, &last_progress);
-    } else if (seconds_since(last_progress) > kStall) {
+    } else if (seconds_since(last_progress) > stall) {
       hung = true;
       ::kill(-root, SIGKILL);  // the tree's group: orphans stay in it
     }
@@ -1081,7 +1151,7 @@ int supervise() {
       static_cast<unsigned long long>(t.signals), static_cast<unsigned long long>(t.threads),
       static_cast<unsigned long long>(t.cancels), static_cast<unsigned long long>(t.loads),
       static_cast<unsigned long long>(t.switches));
-  if (hung) std::printf("soak: no progress for %.0f s: the process tree was killed\n", kStall);
+  if (hung) std::printf("soak: no progress for %.0f s: the process tree was killed\n", stall);
   if (v.passed() && !hung) {
     std::printf("soak: every line whole, once, in its writer's order, none lost; every process ended well\n");
     return 0;
@@ -1100,7 +1170,8 @@ int supervise() {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: soak --seed N [--lines N] [--seconds S] [--library PATH] [--rules copied]\n");
+  std::fprintf(stderr,
+               "usage: soak --seed N [--lines N] [--seconds S] [--watchdog S] [--library PATH] [--rules copied]\n");
   std::exit(2);
 }
 
@@ -1116,6 +1187,10 @@ void parse_options(int argc, char** argv) {
       g_config.lines = std::strtoull(value, &end, 10);
     } else if (option == "--seconds") {
       g_config.seconds = std::strtod(value, &end);
+    } else if (option == "--watchdog") {
+      const unsigned long seconds = std::strtoul(value, &end, 10);
+      if (seconds == 0 || seconds > 3600) usage();
+      g_config.watchdog = static_cast<unsigned>(seconds);
     } else if (option == "--library") {
       g_config.library = value;
       end = const_cast<char*>("");
@@ -1137,6 +1212,7 @@ void parse_options(int argc, char** argv) {
     std::snprintf(seconds, sizeof seconds, "%g", g_config.seconds);
     replay.add(" --seconds ").add(seconds);
   }
+  if (g_config.watchdog != kDefaultWatchdog) replay.add(" --watchdog ").add(std::uint64_t{g_config.watchdog});
   replay.add(" --library ").add(g_config.library);
   if (g_config.force_copied) replay.add(" --rules copied");
   std::memcpy(g_config.replay, replay.c_str(), replay.size + 1);
@@ -1149,5 +1225,7 @@ int main(int argc, char** argv) {
   using namespace kiv::soak;
   parse_options(argc, argv);
   g_config.rules = !g_config.force_copied && children_get_wiped_pages() ? Rules::wiped : Rules::copied;
+  // Under the sanitizers such a child starts no thread anyway, and ThreadSanitizer would end it.
+  g_config.children_start_threads = !kForkChildOfThreadsIsFull || threaded_fork_children_start_threads();
   return supervise();
 }
