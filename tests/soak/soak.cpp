@@ -109,7 +109,7 @@ struct Config {
   unsigned watchdog = kDefaultWatchdog;
   Rules rules = Rules::wiped;
   bool children_start_threads = true;  // see threaded_fork_children_start_threads
-  timespec deadline = {};  // CLOCK_MONOTONIC, or zero
+  timespec deadline = {};              // CLOCK_MONOTONIC, or zero
   char replay[1024] = {};
 } g_config;
 
@@ -219,7 +219,8 @@ struct Process {
   Child children[kMaxChildren];
   std::atomic<std::uint64_t> next_child{0};
   std::atomic<int> printer_forks{0};
-  std::atomic<int> forking{0};  // where pages are copied, one fork() at a time; riscv64 exchanges a byte only in libatomic
+  std::atomic<int> forking{
+      0};  // where pages are copied, one fork() at a time; riscv64 exchanges a byte only in libatomic
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> forks[kForkKinds] = {};
   std::atomic<std::uint64_t> signals{0}, cancels{0}, threads{0}, loads{0}, switches{0};
@@ -879,7 +880,9 @@ bool threaded_fork_children_start_threads() {
     ::dup2(null, STDERR_FILENO);
     ::alarm(kDefaultWatchdog);
     pthread_t thread;
-    if (::pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) ::_exit(1);
+    if (::pthread_create(
+            &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0)
+      ::_exit(1);
     ::pthread_join(thread, nullptr);
     ::_exit(0);
   }
