@@ -47,9 +47,10 @@ void claim_without_page(std::uintptr_t self) noexcept {
 }
 
 // Only the first fatal error speaks. The claim lives in the writer's page,
-// which no child inherits, so a claim held by another thread is one of this
-// process's, whose abort() ends the wait; on the same thread it comes from a
-// handler run by that abort(), and ends the process at once.
+// which a child gets cleared (or reset by the fork handlers where it is
+// copied), so a claim held by another thread is one of this process's, whose
+// abort() ends the wait; on the same thread it comes from a handler run by
+// that abort(), and ends the process at once.
 void claim_last_words() noexcept {
   const std::uintptr_t self = current_thread();
   WriterState* state = detail::find_or_create_state();

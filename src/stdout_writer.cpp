@@ -14,7 +14,8 @@
 //   or a fork() at that moment: its hold is copied, and nothing can tell it
 //   from a hold of one of the child's own threads.
 // - No rule looks at anything else a child inherits from an arbitrary moment
-//   of its parent: no pid, no count of forks in progress. Creation has no
+//   of its parent: no count of forks in progress, and no pid but the one the
+//   forking thread itself noted on entering fork(). Creation has no
 //   claim a child could inherit (concurrent first prints each map a page and
 //   the first to publish wins), and the last words' claim lives in the page.
 // The protocol is modelled in writer_protocol.pml and checked for every
