@@ -472,9 +472,11 @@ constexpr bool kHaveSysFork = true;
 constexpr bool kHaveSysFork = false;  // AArch64 and RISC-V have clone only
 #endif
 
+// ThreadSanitizer follows fork() only: in a child made behind its back it
+// keeps the parent's threads' histories and reports races with them.
 bool kind_exists(ForkKind kind) {
   return (kind != kUnderscoreFork || KIV_SOAK_HAVE_UNDERSCORE_FORK) && (kind != kSysFork || kHaveSysFork) &&
-         (kind != kFreshStackClone || !kUnderAsan);
+         (kind != kFreshStackClone || !kUnderAsan) && (kind == kFork || !kUnderTsan);
 }
 
 bool runs_fork_handlers(ForkKind kind) {
@@ -1050,7 +1052,9 @@ void print_rules() {
     std::printf(
         "soak: under ThreadSanitizer: no handler-less child while threads print (the sanitizer does not "
         "know the kernel cleared the writer's page, and reports the parent's last writes to it as races), "
-        "and no threads in a fork() child of a threaded moment (the sanitizer's die_after_fork)\n");
+        "and no threads in a fork() child of a threaded moment (the sanitizer's die_after_fork); and fork() "
+        "only: in a child made by _Fork or a raw system call it keeps the parent's threads' histories and "
+        "reports races with them\n");
   }
   if (kUnderAsan) {
     std::printf(
