@@ -56,6 +56,18 @@ namespace {
 using test::PrintTo;
 
 constexpr int kSentinel = 4242;
+constexpr int kNotHere = 77;  // a row this build cannot make
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
 char g_payload[8];
 LoadedLibrary g_library;
 
@@ -113,6 +125,7 @@ TEST_P(Errno, IsTheCallersAfterASuccessfulCall) {
     g_library = LoadedLibrary::open();
     return c.body();
   });
+  if (child.exit_code == kNotHere) GTEST_SKIP() << "the thread sanitizer defers a signal to a call that may set errno";
   EXPECT_TRUE(child.exited_ok()) << "exit " << child.exit_code << " signal " << child.signal << ": " << child.err;
   EXPECT_EQ(child.out, c.out);
 }
@@ -215,6 +228,8 @@ std::vector<ErrnoCase> errno_cases() {
        send_line(0, "warm-up") + contended_lines()},
       {"handler_print_leaves_the_interrupted_codes_errno",
        [] {
+         // The thread sanitizer runs a handler only at a call it intercepts, which may set errno itself.
+         if (kUnderThreadSanitizer) return kNotHere;
          CHILD_CHECK(::close(STDOUT_FILENO) == 0);  // the handler's first print meets EBADF
          struct sigaction action = {};
          action.sa_handler = print_from_handler;
