@@ -90,12 +90,6 @@ void print_from_handler(int) {
 
 constexpr int kNotFiltered = 77;  // no seccomp filter could be installed (qemu-user refuses them)
 
-// valgrind's own scheduler needs rt_sigprocmask, and stops when it fails.
-bool under_valgrind() {
-  const char* preload = std::getenv("LD_PRELOAD");
-  return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
-}
-
 // As a sandbox's seccomp filter does: getpid and rt_sigprocmask fail with
 // EPERM from here on, so blocking signals fails, and a pid is -1.
 bool deny_getpid_and_sigprocmask() {

@@ -243,9 +243,10 @@ class ChildOfOneThread : public ::testing::TestWithParam<std::tuple<ForkCase, bo
 // threads that print, and in the second row one more that forks. Each child
 // writes to a file of its own, read after it ends.
 TEST_P(ChildOfOneThread, LinesOfItsNewThreadsArriveWholeOnce) {
-  constexpr int kChildren = 30;
   const ForkCase& c = std::get<0>(GetParam());
   const bool another_forks = std::get<1>(GetParam());
+  // Under valgrind every grandchild's fork and exit takes a leak check: fewer children keep the watchdog.
+  const int kChildren = another_forks && under_valgrind() ? 3 : 30;
   const ChildResult parent = run_in_child(
       [&] {
         g_library = LoadedLibrary::open();

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace kiv::test {
@@ -136,6 +137,11 @@ ChildResult run_in_child(const std::function<int()>& body, Stdout out, std::chro
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (result.signal != 0) drop_emulator_note(result.err);
   return result;
+}
+
+bool under_valgrind() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
 }
 
 bool children_get_wiped_pages() {

@@ -36,6 +36,9 @@ ChildResult run_in_child(const std::function<int()>& body, Stdout out = Stdout::
 // still running after `limit` and has been killed.
 int reap_within(int pid, std::chrono::milliseconds limit);
 
+// Whether this program runs under valgrind, which slows every fork and exit.
+bool under_valgrind();
+
 // Whether this kernel clears a page marked MADV_WIPEONFORK in a child: qemu-user
 // ignores the advice, and there a child made without fork handlers inherits
 // whatever a parent thread held at that moment.
