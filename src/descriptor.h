@@ -1,5 +1,5 @@
-// The seam between the writer and its output: write(2) on fd 1 in the
-// library, a script in tests. Results carry their error, so no errno has to
+// What the line writer's output reports, and an output given as function
+// pointers, the tests' seam. Results carry their error, so no errno has to
 // survive from the call to the code that reads it.
 #pragma once
 
@@ -13,11 +13,14 @@ struct Written {
   int error;  // 0 when the call succeeded, possibly with accepted == 0
 };
 
+// An output whose calls go through pointers: a scripted descriptor in tests.
 struct Descriptor {
-  Written (*write)(void* context, const void* bytes, std::size_t count);
-  // Called after EAGAIN: returns 0 once a write may succeed, or an errno.
-  int (*wait_writable)(void* context);
+  Written (*write_call)(void* context, const void* bytes, std::size_t count);
+  int (*wait_call)(void* context);  // after EAGAIN: 0 once a write may succeed, or an errno
   void* context;
+
+  Written write(const void* bytes, std::size_t count) const { return write_call(context, bytes, count); }
+  int wait_writable() const { return wait_call(context); }
 };
 
 // How a print failed; `none` when it did not.

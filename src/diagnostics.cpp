@@ -156,7 +156,7 @@ void die_printing_failed(WriteError error) noexcept {
   message.write_and_abort();
 }
 
-void die_count_out_of_range(std::size_t count) noexcept {
+void die_on_impossible_count(std::size_t count) noexcept {
   Message message;
   message.append("kiv_ipc: line buffer count out of range: ");
   message.append_decimal(std::uint64_t{count});

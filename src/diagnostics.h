@@ -17,9 +17,10 @@ namespace kiv::ipc {
 [[noreturn]] void die_printing_failed(WriteError error) noexcept;
 
 // Writes "kiv_ipc: line buffer count out of range: <count>" to fd 2, then
-// aborts: the writer's state was broken, and going on would hand write(2)
-// memory outside its buffer.
-[[noreturn]] void die_count_out_of_range(std::size_t count) noexcept;
+// aborts, for a count no sound writer sees: a buffered count beyond the buffer
+// (its state was broken) or a write(2) that took more bytes than it was offered.
+// Going on would hand write(2) or memcpy memory outside the bytes.
+[[noreturn]] void die_on_impossible_count(std::size_t count) noexcept;
 
 // Writes "<file>:<line>: <function>: Assertion '<condition>' failed." to fd 2,
 // the C++ library's own text, then aborts: its checks (_GLIBCXX_ASSERTIONS,

@@ -9,9 +9,8 @@
 namespace kiv::ipc {
 namespace {
 
-// A futex is 32 bits: waiters sleep on the word's low half, which holds the
-// waiter bit. A sleeper whose low half still matches finds the bit set, so
-// whoever holds the lock then will wake it.
+// The futex is the word's low 32 bits: the first half of a 64-bit word only
+// where the low byte comes first.
 constexpr bool kLowHalfFirst = sizeof(std::uintptr_t) == 4 || std::endian::native == std::endian::little;
 
 int* futex_half(std::atomic<std::uintptr_t>& word) noexcept {
@@ -47,8 +46,8 @@ void FutexLock::lock_contended(int spins) noexcept {
     spin_pause();
     seen = word_.load(std::memory_order_relaxed);
   }
-  // Mark the waiters, sleep until the word changes, and take a free lock
-  // still marked, as other sleepers may remain.
+  // Set W, sleep until the word changes, and take a free lock with W set,
+  // as other sleepers may remain.
   for (;;) {
     if (seen == kFree) {
       if (word_.compare_exchange_weak(seen, self | kWaiters, std::memory_order_acquire, std::memory_order_relaxed))

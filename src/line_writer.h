@@ -17,8 +17,13 @@
 // out first with the next print, so a caller may carry on. The library's own
 // caller never does: it aborts. The writer takes no lock; its caller
 // serialises prints.
+//
+// The output is a type, not a pointer: the library's is fd 1 (stdout_writer.h),
+// whose write(2) is then a direct call into the C library; the tests' is a
+// scripted Descriptor.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -39,10 +44,13 @@ struct LineBuffer {
   char bytes[kLineBufferCapacity];
 };
 
+// Output: `Written write(const void*, std::size_t)`, one write(2), and
+// `int wait_writable()`, called after EAGAIN: 0 once a write may succeed, or an errno.
+template <typename Output>
 class LineWriter {
  public:
   // `line` outlives the writer; the writer keeps no state of its own.
-  LineWriter(LineBuffer& line, Descriptor target) noexcept : buffer_(line.bytes), size_(line.size), target_(target) {}
+  LineWriter(LineBuffer& line, Output output) noexcept : buffer_(line.bytes), size_(line.size), output_(output) {}
 
   // Writes the pieces of one line by the piece rules; stops at the first failure.
   WriteError print(std::span<const Piece> pieces) noexcept;
@@ -84,7 +92,7 @@ class LineWriter {
   static bool is_line_feed(const auto&) noexcept { return false; }
 
   static bool holds_line_feed(const Piece& piece) noexcept {
-    if (!piece.may_hold_line_feed) return false;
+    if (!piece.needs_search) return false;
     const std::string_view bytes = piece.bytes;
     if (bytes.size() < bytes::kShort) return bytes::short_holds_line_feed(bytes.data(), bytes.size());
     return std::memchr(bytes.data(), '\n', bytes.size()) != nullptr;
@@ -99,12 +107,12 @@ class LineWriter {
     return print(as_pieces);
   }
 
-  // Hands the whole buffer to the descriptor; one call in the usual case.
+  // Hands the whole buffer to the output; one call in the usual case.
   // Inlined: 5 instructions fewer per line.
   [[gnu::always_inline]] WriteError flush() noexcept {
     if (size_ == 0) return {};  // an empty buffer makes no call at all
-    if (size_ > kLineBufferCapacity) die_count_out_of_range(size_);
-    const Written first = target_.write(target_.context, buffer_, size_);
+    if (size_ > kLineBufferCapacity) die_on_impossible_count(size_);
+    const Written first = output_.write(buffer_, size_);
     if (first.accepted == size_) {
       size_ = 0;
       return {};
@@ -126,13 +134,129 @@ class LineWriter {
   // The free space, checked where the count is used: a count beyond the
   // buffer (a broken lock) would hand write(2) or memcpy memory outside it.
   std::size_t room() const noexcept {
-    if (size_ > kLineBufferCapacity) die_count_out_of_range(size_);
+    if (size_ > kLineBufferCapacity) die_on_impossible_count(size_);
     return kLineBufferCapacity - size_;
   }
 
   char* const buffer_;
   std::size_t& size_;
-  const Descriptor target_;
+  [[no_unique_address]] const Output output_;  // fd 1's takes no room
 };
+
+// The piece rules' steps beyond the usual line. Where the output is fd 1 they
+// are instantiated once, in stdout_writer.cpp.
+
+static_assert(EAGAIN == EWOULDBLOCK, "one case covers both");
+
+template <typename Output>
+bool LineWriter<Output>::ends_with_line_feed() const noexcept {
+  const std::size_t size = kLineBufferCapacity - room();  // checks the count before reading the last byte
+  return size != 0 && buffer_[size - 1] == '\n';
+}
+
+template <typename Output>
+WriteError LineWriter<Output>::print(std::span<const Piece> pieces) noexcept {
+  for (const Piece& piece : pieces) {
+    const WriteError error = piece.needs_search ? write_searched(piece.bytes) : write_without_line_feed(piece.bytes);
+    if (error) return error;
+  }
+  return {};
+}
+
+template <typename Output>
+WriteError LineWriter<Output>::write_searched(std::string_view bytes) noexcept {
+  const void* found = ::memrchr(bytes.data(), '\n', bytes.size());
+  if (found == nullptr) return write_without_line_feed(bytes);
+  return write_split_after(bytes, static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()));
+}
+
+template <typename Output>
+WriteError LineWriter<Output>::write_without_line_feed(std::string_view bytes) noexcept {
+  if (ends_with_line_feed()) {
+    if (const WriteError error = flush()) return error;
+  }
+  return buffer_bytes(bytes);
+}
+
+// Everything through the last line feed goes out now; the rest is buffered.
+template <typename Output>
+WriteError LineWriter<Output>::write_split_after(std::string_view bytes, std::size_t last_line_feed) noexcept {
+  // Constructed, not substr(): no path here may throw.
+  const std::string_view head(bytes.data(), last_line_feed + 1);
+  const std::string_view tail(bytes.data() + head.size(), bytes.size() - head.size());
+  WriteError error;
+  if (size_ == 0) {
+    error = write_straight(head);
+  } else {
+    error = buffer_bytes(head);
+    if (!error) error = flush();
+  }
+  if (error || tail.empty()) return error;
+  return buffer_bytes(tail);
+}
+
+template <typename Output>
+WriteError LineWriter<Output>::buffer_bytes(std::string_view bytes) noexcept {
+  if (bytes.size() > room()) {
+    if (const WriteError error = flush()) return error;
+  }
+  if (bytes.size() >= kLineBufferCapacity) return write_straight(bytes);
+  std::memcpy(buffer_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+  return {};
+}
+
+template <typename Output>
+WriteError LineWriter<Output>::finish_flush(Written first) noexcept {
+  std::size_t accepted = 0;
+  const WriteError error = write_rest(buffer_, size_, first, accepted, WriteError::Kind::zero_while_flushing);
+  // Keep what the descriptor did not take, at the front.
+  if (accepted != size_) std::memmove(buffer_, buffer_ + accepted, size_ - accepted);
+  size_ -= accepted;
+  return error;
+}
+
+template <typename Output>
+WriteError LineWriter<Output>::write_straight(std::string_view bytes) noexcept {
+  const Written first = output_.write(bytes.data(), bytes.size());
+  std::size_t accepted = 0;
+  return write_rest(bytes.data(), bytes.size(), first, accepted, WriteError::Kind::zero_while_writing);
+}
+
+// Repeats write(2) from where it stopped until all `count` bytes are taken;
+// `first` is the result of the call already made.
+template <typename Output>
+WriteError LineWriter<Output>::write_rest(const char* bytes, std::size_t count, Written first, std::size_t& accepted,
+                                          WriteError::Kind on_zero) noexcept {
+  for (Written result = first;; result = output_.write(bytes + accepted, count - accepted)) {
+    if (const WriteError error = take_result(result, count, accepted, on_zero)) return error;
+    if (accepted == count) return {};
+  }
+}
+
+// One write(2) result: count what was taken, or wait, or stop with the error.
+template <typename Output>
+WriteError LineWriter<Output>::take_result(Written result, std::size_t count, std::size_t& accepted,
+                                           WriteError::Kind on_zero) noexcept {
+  switch (result.error) {
+    case 0:
+      if (result.accepted == 0) return {on_zero, 0};
+      if (result.accepted > count - accepted)
+        die_on_impossible_count(result.accepted);  // more than offered: the rest would be read past the bytes
+      accepted += result.accepted;
+      return {};
+    case EINTR:
+      return {};  // the same call again
+    case EBADF:
+      accepted = count;  // closed standard output: discard silently
+      return {};
+    case EAGAIN:
+      // A non-blocking fd 1 is full, not failing: wait for room, then retry.
+      if (const int error = output_.wait_writable()) return {WriteError::Kind::os, error};
+      return {};
+    default:
+      return {WriteError::Kind::os, result.error};
+  }
+}
 
 }  // namespace kiv::ipc

@@ -16,7 +16,7 @@ inline constexpr std::size_t kPieceScratch = 24;  // room for a piece formatted 
 // piece rules, a Piece.
 struct Piece {
   std::string_view bytes;
-  bool may_hold_line_feed;
+  bool needs_search;  // false only for bytes known to hold no line feed
 
   std::size_t size() const noexcept { return bytes.size(); }
   char* copy_to(char* to) const noexcept {

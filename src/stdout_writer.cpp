@@ -1,23 +1,29 @@
-// What a process shares with the children it forks, and the rules that keep
-// every child's writer sound, whatever moment of its parent it was made at:
-// - The writer's state lives in a page marked MADV_WIPEONFORK: a child of any
-//   kind (fork(), _Fork(), a raw fork or clone system call without CLONE_VM)
-//   gets it all zero, a free lock, an empty buffer and no claim on the last
-//   words, without any code of ours running in it.
-// - Where the kernel copies the page instead (before Linux 4.14; qemu-user
-//   ignores the advice and reports success, which a shared mapping's probe
-//   exposes), the fork handlers reset a child of fork(): the child handler
-//   frees a hold that is not its own thread's and empties the buffer, or the
-//   forking thread does so at its first print in the child, should a host's
-//   child handler print first. fork() waits for nobody. Children made
-//   without handlers are then sound unless a parent thread was inside a print
-//   or a fork() at that moment: its hold is copied, and nothing can tell it
-//   from a hold of one of the child's own threads.
+// The writer's state over its life: its creation, and what each child a
+// process forks gets of it. The invariants, each kept by the function named:
+// - Creation: the state is published once and never changes. Each first
+//   print maps a page of its own; the first CAS publishes it and the others
+//   unmap theirs (find_or_create_state). Nobody waits, and creation takes no
+//   claim a child could inherit, no allocator and no lock, so a signal
+//   handler's first print cannot deadlock.
+// - Children where the kernel clears the page (MADV_WIPEONFORK, probed at
+//   creation by children_get_it_cleared): a child of any kind, fork(),
+//   _Fork(), a raw fork or clone system call without CLONE_VM, gets it all
+//   zero, a free lock, an empty buffer and no claim on the last words,
+//   without any code of ours running in it. The fork handlers do nothing.
+// - Children where the kernel copies it (before Linux 4.14; qemu-user, which
+//   ignores the advice and reports success): the thread inside fork() notes
+//   itself and its pid (before_fork); in the child, the child handler frees
+//   a hold that is not its own thread's and empties the buffer
+//   (reset_inherited), or the forking thread does so at its first print in
+//   the child, should a host's child handler print first
+//   (reset_if_printing_in_own_child). Children made without handlers are
+//   then sound unless a parent thread was inside a print or a fork() at that
+//   moment: its hold is copied, and nothing can tell it from a hold of one of
+//   the child's own threads.
+// - fork() waits for nobody: no lock is held across it.
 // - No rule looks at anything else a child inherits from an arbitrary moment
 //   of its parent: no count of forks in progress, and no pid but the one the
-//   forking thread itself noted on entering fork(). Creation has no
-//   claim a child could inherit (concurrent first prints each map a page and
-//   the first to publish wins), and the last words' claim lives in the page.
+//   forking thread itself noted on entering fork().
 // The protocol is modelled in writer_protocol.pml and checked for every
 // interleaving; a change to these rules changes the model in the same commit.
 #include "stdout_writer.h"
@@ -46,6 +52,9 @@ int spins_for_this_process() noexcept {
   if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
   return CPU_COUNT(&cpus) > 1 ? kSpins : 0;
 }
+
+constexpr int kSpinsUnknown = -1;
+std::atomic<int> spins_found{kSpinsUnknown};  // a child inherits it with the parent's CPUs
 
 // Whether a child gets the page cleared. The advice must be taken for it and
 // refused for a shared mapping, which it never applies to: qemu-user accepts
@@ -126,7 +135,16 @@ void after_fork_in_child() noexcept {
 namespace detail {
 
 std::atomic<WriterState*> published_state{nullptr};
-std::atomic<int> contended_spins{0};
+
+// Racing first contentions each find the same count.
+int contended_spins() noexcept {
+  int spins = spins_found.load(std::memory_order_relaxed);
+  if (spins == kSpinsUnknown) {
+    spins = spins_for_this_process();
+    spins_found.store(spins, std::memory_order_relaxed);
+  }
+  return spins;
+}
 
 // The pid tells the two processes apart: it is this thread's own, noted a
 // moment ago, not one inherited from an arbitrary moment. A sandbox that
@@ -137,18 +155,12 @@ void reset_if_printing_in_own_child(WriterState& state) noexcept {
   reset_inherited(state);
 }
 
-Written write_stdout(void*, const void* bytes, std::size_t count) noexcept {
-  const ssize_t n = ::write(STDOUT_FILENO, bytes, count);
-  if (n >= 0) return {static_cast<std::size_t>(n), 0};
-  return {0, errno};
-}
-
 // Looks again now and then: a host that moves fd 1 elsewhere with dup2 while
 // a print waits leaves poll(2) waiting on the file fd 1 was, which may never
 // have room again, while the file fd 1 is now has room at once.
 constexpr int kRecheckMilliseconds = 1000;
 
-int wait_stdout_writable(void*) noexcept {
+int wait_stdout_writable() noexcept {
   pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
   while (::poll(&ready, 1, kRecheckMilliseconds) < 0) {
     if (errno != EINTR) return errno;
@@ -156,19 +168,14 @@ int wait_stdout_writable(void*) noexcept {
   return 0;  // also on POLLERR or POLLHUP, and after the recheck: the next write(2) tells
 }
 
-// Only system calls, no allocator and no lock, so that a signal handler's
-// first print cannot deadlock or corrupt the heap, and nobody waits: each
-// first print maps a page, the first to be published is the state, and the
-// others are unmapped.
+// Only system calls: no allocator, no lock, no wait.
 WriterState* find_or_create_state() noexcept {
   if (WriterState* state = published_state.load(std::memory_order_acquire)) return state;
   WriterState* mine = map_state();
   if (mine == nullptr) return published_state.load(std::memory_order_acquire);
   WriterState* published = nullptr;
-  if (published_state.compare_exchange_strong(published, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    contended_spins.store(spins_for_this_process(), std::memory_order_relaxed);
+  if (published_state.compare_exchange_strong(published, mine, std::memory_order_acq_rel, std::memory_order_acquire))
     return mine;
-  }
   ::munmap(mine, sizeof(WriterState));  // no other thread has seen it
   return published;
 }
@@ -180,5 +187,7 @@ WriterState& create_writer_state() noexcept {
 }
 
 }  // namespace detail
+
+template class LineWriter<detail::StdoutOutput>;
 
 }  // namespace kiv::ipc

@@ -13,9 +13,9 @@
 
 namespace kiv::ipc {
 
-// Unique among the process's live threads, and even, for the lock's waiter bit:
-// the thread pointer and glibc's pthread_t both point into the thread's aligned
-// control block, at a fixed even offset.
+// Unique among the process's live threads, never 0, and even (bit 0 is free
+// for the lock's W): the thread pointer and glibc's pthread_t both point into
+// the thread's aligned control block, at a fixed even offset.
 inline std::uintptr_t current_thread() noexcept {
 #if KIV_IPC_THREAD_POINTER
   return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());  // a register read; a call on armel

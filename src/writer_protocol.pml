@@ -15,7 +15,8 @@
  *   TRY_LOCK          FutexLock::try_lock
  *   lock_contended    FutexLock::lock_contended
  *   UNLOCK            FutexLock::unlock (and wake_one)
- *   print_to_stdout   print_to_stdout and detail::print_while_held
+ *   print_to_stdout   print_to_stdout and detail::print_apart
+ *   after_holder      detail::print_after_holder, before its use of the buffer
  *   reset_if_own_child  detail::reset_if_printing_in_own_child
  *   reset_inherited   reset_inherited (FutexLock::forget_holder among it)
  *   lib_prepare       before_fork
@@ -271,7 +272,7 @@ inline futex_wake(addr, all) {
   }
 }
 
-/* new_state(): mmap a page (all zero) and madvise it MADV_WIPEONFORK; it is
+/* map_state(): mmap a page (all zero) and madvise it MADV_WIPEONFORK; it is
  * this frame's own until published. */
 inline map_page() {
   mine = 1;
@@ -418,9 +419,10 @@ inline reset_state() {
   fi
 }
 
-/* 1.2.1's take_contended: a process other than the one the state was made
- * or last reset in, while a fork is in progress, drops the holder. */
-inline take_contended() {
+/* 1.2.1's take_contended, in place of print_after_holder: a process other
+ * than the one the state was made or last reset in, while a fork is in
+ * progress, drops the holder. */
+inline after_holder() {
   atomic {
     if
     :: forks_in_progress[p] != 0 && getpid[p] != state_pid[p] -> reset_state(); state_pid[p] = getpid[p]
@@ -435,7 +437,7 @@ inline take_contended() {
 }
 #define CLAIM dying_thread[p]
 #else
-inline take_contended() {
+inline after_holder() {
   reset_if_own_child();
   lock_contended()
 }
@@ -496,9 +498,9 @@ inline use_buffer() {
   fi
 }
 
-/* print_to_stdout: try_lock; else print_while_held: held by this thread (a
- * handler interrupted its print): the line in a stack buffer of its own;
- * else take_contended. held_by_this_thread is decided by the value the CAS
+/* print_to_stdout: try_lock; else held by this thread (a handler interrupted
+ * its print): print_apart, the line in a stack buffer of its own; else
+ * print_after_holder. held_by_this_thread is decided by the value the CAS
  * found: no other thread can make the lock this one's or stop it being so. */
 inline print_to_stdout() {
   INSIDE_PRINT(1);
@@ -512,7 +514,7 @@ inline print_to_stdout() {
      :: atomic { fails[p] < FAILS -> fails[p]++ } -> die()
      :: else -> skip
      fi
-  :: !got && seen / 2 != me -> seen = 0; take_contended(); use_buffer()
+  :: !got && seen / 2 != me -> seen = 0; after_holder(); use_buffer()
   fi;
   CALL(-1);
   INSIDE_PRINT(-1)

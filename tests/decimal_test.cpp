@@ -28,7 +28,7 @@ testing::AssertionResult formats_like_to_chars(const Decimal& decimal, const std
   const Piece piece = decimal.piece(scratch);
   if (decimal.size() == expected.size() && written == expected && buffer.substr(0, 8) == std::string(8, '#') &&
       buffer.substr(8 + expected.size()) == std::string(40 - 8 - expected.size(), '#') && piece.bytes == expected &&
-      !piece.may_hold_line_feed) {
+      !piece.needs_search) {
     return testing::AssertionSuccess();
   }
   return testing::AssertionFailure() << "expected \"" << expected << "\", wrote \"" << written << "\", size "
