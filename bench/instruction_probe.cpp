@@ -1,9 +1,10 @@
 // Calls one operation repeatedly inside probe_measured() so that
 // `valgrind --tool=callgrind --toggle-collect=probe_measured` counts exactly
 // its instructions, libc's included.
-//   instruction_probe [--second-thread] OPERATION CALLS [NAME_KIND NAME_BYTES]
+//   instruction_probe [--second-thread] [--number N] OPERATION CALLS [NAME_KIND NAME_BYTES]
 // With --second-thread an idle thread exists, so the writer takes its lock as
-// in any multi-threaded host; without, the process has one thread.
+// in any multi-threaded host; without, the process has one thread. --number
+// gives send's count and recv's timeout (128 and 250 otherwise).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace {
 
 char g_payload[128];
 std::string g_name = "alpha";
+int g_send_count = 128;
+int g_recv_timeout = 250;
 
 enum class Operation { send, recv, printf_fflush, cout_endl };
 
@@ -27,10 +30,10 @@ __attribute__((noinline)) void probe_measured(Operation operation, int calls) {
   for (int i = 0; i < calls; ++i) {
     switch (operation) {
       case Operation::send:
-        kiv_ipc_send(g_name.c_str(), g_payload, 128);
+        kiv_ipc_send(g_name.c_str(), g_payload, g_send_count);
         break;
       case Operation::recv:
-        kiv_ipc_recv(g_name.c_str(), g_payload, sizeof g_payload, 250);
+        kiv_ipc_recv(g_name.c_str(), g_payload, sizeof g_payload, g_recv_timeout);
         break;
       case Operation::printf_fflush:
         std::printf("Sending %d bytes on channel: %s\n", 128, g_name.c_str());
@@ -51,9 +54,14 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
+  if (argc > 2 && std::strcmp(argv[1], "--number") == 0) {
+    g_send_count = g_recv_timeout = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: instruction_probe [--second-thread] send|recv|printf|cout CALLS"
+                 "usage: instruction_probe [--second-thread] [--number N] send|recv|printf|cout CALLS"
                  " [ascii|three_byte|half_ill_formed BYTES]\n");
     return 2;
   }

@@ -25,11 +25,11 @@ class Decimal {
   char* copy_to(char* to) const noexcept {
     if (negative_) *to++ = '-';
     char* const end = to + digits_;
-    // Counts and timeouts are mostly small: up to four digits take no loop,
-    // and 32-bit division by 100 is cheaper than 64-bit.
-    if (magnitude_ < 10000) {
+    // Counts and timeouts are mostly small. Against one 64-bit loop for all, instructions
+    // per call (callgrind, bench/instruction_probe --number, -O3 / -O2):
+    if (magnitude_ < 10000) {  // no loop: 7 / 11 fewer for send's 128, 10 / 21 for recv's 250
       write_backwards<1>(end, static_cast<std::uint32_t>(magnitude_));
-    } else if (magnitude_ >> 32 == 0) {
+    } else if (magnitude_ >> 32 == 0) {  // 32-bit division: 29 / 16 fewer for 1048576, 41 / 21 for 2000000000
       write_backwards<4>(end, static_cast<std::uint32_t>(magnitude_));
     } else {
       write_backwards<9>(end, magnitude_);
@@ -44,6 +44,8 @@ class Decimal {
   }
 
  private:
+  // Against dividing by 10 digit by digit, instructions per send (callgrind,
+  // -O3 / -O2): 8 / 9 fewer for 128, 30 / 32 for 7 digits, 125 / 123 for 20.
   static std::uint32_t digit_count(std::uint64_t value) noexcept {
     if (value < 100) return value < 10 ? 1 : 2;
     if (value < 10000) return value < 1000 ? 3 : 4;
@@ -66,7 +68,9 @@ class Decimal {
   }
 
   // The digits of `rest`, two at a time, ending just before `at`: at most
-  // kPairs pairs come before the last one or two digits.
+  // kPairs pairs come before the last one or two digits. Against a division by
+  // 10 per digit, instructions per send (callgrind, -O3 / -O2): 24 / 28 fewer
+  // for 128, 57 / 48 for 7 digits, 183 / 96 for 20.
   template <int kPairs, typename Unsigned>
   static void write_backwards(char* at, Unsigned rest) noexcept {
     for (int pair = 0; pair < kPairs && rest >= 100; ++pair) {

@@ -22,7 +22,9 @@ int low_half(std::uintptr_t value) noexcept {
 }
 
 // Tells the core that this is a wait loop: it yields to a sibling hardware
-// thread and spares the pipeline flush when the lock word changes.
+// thread and spares the pipeline flush when the lock word changes. Without it,
+// 2 printing threads took 1.48 / 1.37 times as long, 4 took 1.06 / 1.07 (x86-64,
+// -O3 / -O2, bench/compare_objects --threads, paired; yield is unmeasured).
 inline void spin_pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();

@@ -55,8 +55,9 @@ class Output {
 
 // Appends the sequence at p[i], or U+FFFD for its maximal subpart, and
 // returns where the next one starts. Unless `make_room`, the room is known
-// to suffice. Marked inline, as GCC at -O2 would otherwise call it: a third
-// of the speed.
+// to suffice. Marked inline, as GCC at -O2 would otherwise call it: 46.3
+// instead of 13.8 instructions a byte of a 1 MiB half ill-formed name
+// (callgrind, send); -O3 inlines it either way.
 inline std::size_t decode_one(const unsigned char* p, std::size_t i, std::size_t n, Output& out,
                               bool make_room) noexcept {
   if (p[i] < 0x80) {
@@ -87,7 +88,10 @@ DecodedName::Copy DecodedName::decode_copy(std::string_view raw, std::size_t wel
     // Where the room covers the worst case of a stretch of input, including
     // a last sequence that starts inside it, the stretch needs no checks;
     // elsewhere each sequence makes room for itself, so that the copy grows
-    // only when the text really outgrows it.
+    // only when the text really outgrows it. Against a room check at every
+    // sequence (callgrind, send, -O3 / -O2): 14.3 / 13.8 instructions a byte of
+    // a 1 MiB half ill-formed name instead of 19.8 / 20.3, 2064 / 2037 a call
+    // instead of 2190 / 2216 at 64 bytes; 23 / 18 more for 14 bytes.
     const std::size_t covered = out.room() / kMostBytesPerByte;
     if (covered <= kLongestSequence) {
       i = decode_one(p, i, n, out, true);
