@@ -50,20 +50,15 @@ void* print_until_stopped(void* thread) {
 
 int g_fork_number = 0;
 
-// Where a forked child prints: after fork() returns, or inside fork() from a
-// host's own child handler, registered before the library's (which comes
-// with loading it), while another thread may hold the lock.
-struct ForkCase {
-  const char* label;
-  bool from_host_handler;
-};
-
-class Fork : public ::testing::TestWithParam<ForkCase> {};
+// Where a forked child prints: after fork() returns (false), or inside fork()
+// from a host's own child handler, registered before the library's (which
+// comes with loading it), while another thread may hold the lock (true).
+class Fork : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Fork, ChildForkedWhileThreadsPrintCanPrintAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kForks = 100;
-  const bool from_host_handler = GetParam().from_host_handler;
+  const bool from_host_handler = GetParam();
   const ChildResult host = run_in_child(
       [from_host_handler] {
         if (from_host_handler) {
@@ -106,10 +101,9 @@ TEST_P(Fork, ChildForkedWhileThreadsPrintCanPrintAtOnce) {
   EXPECT_TRUE(lines_whole_once_in_order(host.out, writers));
 }
 
-INSTANTIATE_TEST_SUITE_P(WhereTheChildPrints, Fork,
-                         ::testing::Values(ForkCase{"after_fork_returns", false},
-                                           ForkCase{"in_a_host_fork_handler_registered_first", true}),
-                         ByLabel());
+INSTANTIATE_TEST_SUITE_P(WhereTheChildPrints, Fork, ::testing::Bool(),
+                         (ByBool{.if_false = "after_fork_returns",
+                                 .if_true = "in_a_host_fork_handler_registered_first"}));
 
 // A thread blocked in write(2) on a full pipe is cancelled. The cancel must
 // wait until its line is out and the lock released, and act after the call.
