@@ -114,15 +114,9 @@ TEST(HandlerDuringIllFormedNames, EveryLineOfBothArrivesWholeOnce) {
           g_library = LoadedLibrary::open();
           CHILD_CHECK(g_library.send(ill_formed.c_str(), g_payload, 0) == 0);  // the writer exists before the handler
           CHILD_CHECK(install_printing_handler(SIGALRM, g_library));
-          const itimerval every_200us = {{0, 200}, {0, 200}};
-          CHILD_CHECK(::setitimer(ITIMER_REAL, &every_200us, nullptr) == 0);
+          CHILD_CHECK(start_alarms_every_200us());
           for (int i = 1; i < kLines; ++i) CHILD_CHECK(g_library.send(ill_formed.c_str(), g_payload, i) == 0);
-          const itimerval off = {};
-          ::setitimer(ITIMER_REAL, &off, nullptr);
-          sigset_t alarm;
-          sigemptyset(&alarm);
-          sigaddset(&alarm, SIGALRM);
-          pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+          stop_alarms();
           std::fprintf(stderr, "%d\n", handler_lines());
           return 0;
         },

@@ -73,15 +73,9 @@ TEST_P(NestedPrint, EveryLineOfBothWritersArrivesWholeOnce) {
         CHILD_CHECK(g_library.send("main", g_payload, 0) == 0);  // the writer exists before any handler runs
         if (idle_second_thread) CHILD_CHECK(start_idle_thread_blocking(SIGALRM));  // it never takes the timer's signal
         CHILD_CHECK(install_printing_handler(SIGALRM, g_library));
-        const itimerval every_200us = {{0, 200}, {0, 200}};
-        CHILD_CHECK(::setitimer(ITIMER_REAL, &every_200us, nullptr) == 0);
+        CHILD_CHECK(start_alarms_every_200us());
         for (int i = 1; i < kLines; ++i) CHILD_CHECK(g_library.send("main", g_payload, i) == 0);
-        const itimerval off = {};
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-        sigset_t alarm;
-        sigemptyset(&alarm);
-        sigaddset(&alarm, SIGALRM);
-        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        stop_alarms();
         std::fprintf(stderr, "%d\n", handler_lines());
         ::close(STDOUT_FILENO);
         CHILD_CHECK(reap_within(reader, std::chrono::seconds(20)) == 0);

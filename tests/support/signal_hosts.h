@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -36,6 +37,22 @@ inline bool install_printing_handler(int signal, const LoadedLibrary& library) {
 // How many lines the handler has printed so far.
 inline int handler_lines() {
   return printing_handler::lines;
+}
+
+// SIGALRM every 200 us, for a printing handler installed for it, until stop_alarms().
+inline bool start_alarms_every_200us() {
+  const itimerval every_200us = {{0, 200}, {0, 200}};
+  return ::setitimer(ITIMER_REAL, &every_200us, nullptr) == 0;
+}
+
+// The timer off and SIGALRM blocked, so that no alarm still pending prints afterwards.
+inline void stop_alarms() {
+  const itimerval off = {};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
 }
 
 // Started with `signal` blocked, so that it never runs the handler: the
