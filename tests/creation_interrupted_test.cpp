@@ -103,7 +103,7 @@ bool deny_getpid_and_sigprocmask() {
 struct InterruptedCreationCase {
   const char* label;
   RaiseAt raise_at;
-  bool idle_second_thread;
+  bool idle_second_thread = false;
   bool sandboxed = false;
 };
 
@@ -152,12 +152,19 @@ TEST(MmapInterposer, MapsAFileAtTheOffsetAsked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, InterruptedCreation,
-    ::testing::Values(InterruptedCreationCase{"before_mapping_one_thread", RaiseAt::before_mapping, false},
-                      InterruptedCreationCase{"after_mapping_one_thread", RaiseAt::after_mapping, false},
-                      InterruptedCreationCase{"before_mapping_second_thread", RaiseAt::before_mapping, true},
-                      InterruptedCreationCase{"after_mapping_second_thread", RaiseAt::after_mapping, true},
-                      InterruptedCreationCase{"before_mapping_sandboxed", RaiseAt::before_mapping, false, true},
-                      InterruptedCreationCase{"after_mapping_sandboxed", RaiseAt::after_mapping, true, true}),
+    ::testing::Values(
+        InterruptedCreationCase{.label = "before_mapping_one_thread", .raise_at = RaiseAt::before_mapping},
+        InterruptedCreationCase{.label = "after_mapping_one_thread", .raise_at = RaiseAt::after_mapping},
+        InterruptedCreationCase{
+            .label = "before_mapping_second_thread", .raise_at = RaiseAt::before_mapping, .idle_second_thread = true},
+        InterruptedCreationCase{
+            .label = "after_mapping_second_thread", .raise_at = RaiseAt::after_mapping, .idle_second_thread = true},
+        InterruptedCreationCase{
+            .label = "before_mapping_sandboxed", .raise_at = RaiseAt::before_mapping, .sandboxed = true},
+        InterruptedCreationCase{.label = "after_mapping_sandboxed",
+                                .raise_at = RaiseAt::after_mapping,
+                                .idle_second_thread = true,
+                                .sandboxed = true}),
     ByLabel());
 
 // Exit codes of the processes below.

@@ -166,11 +166,11 @@ TEST(Cancellation, BlockedCallFinishesItsLineAndFreesTheLock) {
 // follows it with no other cancellation point between.
 struct PendingCancelCase {
   const char* label;
-  bool only_thread;  // the process's one thread, else a second one
-  bool warm_up;      // the writer exists before the call
-  bool full_pipe;    // fd 1 a full non-blocking pipe that a reader drains later: the call polls
-  const char* name;
-  const char* shown_as;  // the name as the line shows it
+  bool only_thread = false;  // the process's one thread, else a second one
+  bool warm_up = false;      // the writer exists before the call
+  bool full_pipe = false;    // fd 1 a full non-blocking pipe that a reader drains later: the call polls
+  const char* name = "cancelled";
+  const char* shown_as = "cancelled";  // the name as the line shows it
 };
 
 class PendingCancel : public ::testing::TestWithParam<PendingCancelCase> {};
@@ -251,11 +251,15 @@ TEST_P(PendingCancel, CallPrintsItsLineAndTheCancelActsAfterIt) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, PendingCancel,
     ::testing::Values(
-        PendingCancelCase{"first_call_on_the_only_thread", true, false, false, "cancelled", "cancelled"},
-        PendingCancelCase{"ordinary_call_on_the_only_thread", true, true, false, "cancelled", "cancelled"},
-        PendingCancelCase{"ill_formed_name_on_the_only_thread", true, true, false, "\xFF", "\xEF\xBF\xBD"},
-        PendingCancelCase{"first_call_on_a_second_thread", false, false, false, "cancelled", "cancelled"},
-        PendingCancelCase{"waiting_for_room_on_a_second_thread", false, true, true, "cancelled", "cancelled"}),
+        PendingCancelCase{.label = "first_call_on_the_only_thread", .only_thread = true},
+        PendingCancelCase{.label = "ordinary_call_on_the_only_thread", .only_thread = true, .warm_up = true},
+        PendingCancelCase{.label = "ill_formed_name_on_the_only_thread",
+                          .only_thread = true,
+                          .warm_up = true,
+                          .name = "\xFF",
+                          .shown_as = "\xEF\xBF\xBD"},
+        PendingCancelCase{.label = "first_call_on_a_second_thread"},
+        PendingCancelCase{.label = "waiting_for_room_on_a_second_thread", .warm_up = true, .full_pipe = true}),
     ByLabel());
 
 // A non-blocking pipe whose reader pauses: every line still arrives, in order.
