@@ -32,6 +32,7 @@
 #include "line_order.h"
 #include "loaded_library.h"
 #include "next_definition.h"
+#include "signal_hosts.h"
 #include "stdout_pipe.h"
 #include "trace_lines.h"
 
@@ -82,12 +83,6 @@ using test::PrintTo;
 char g_payload[8];
 LoadedLibrary g_library;
 
-void print_from_handler(int) {
-  const int saved = errno;
-  g_library.recv("handler", g_payload, 0, 0);
-  errno = saved;
-}
-
 constexpr int kNotFiltered = 77;  // no seccomp filter could be installed (qemu-user refuses them)
 
 // As a sandbox's seccomp filter does: getpid and rt_sigprocmask fail with
@@ -108,7 +103,7 @@ bool deny_getpid_and_sigprocmask() {
 struct InterruptedCreationCase {
   const char* label;
   RaiseAt raise_at;
-  bool idle_second_thread;
+  bool idle_second_thread = false;
   bool sandboxed = false;
 };
 
@@ -122,18 +117,8 @@ TEST_P(InterruptedCreation, HandlerLineAndInterruptedLineArriveWholeOnce) {
   const ChildResult child = run_in_child(
       [&] {
         g_library = LoadedLibrary::open();
-        if (c.idle_second_thread) {  // the C library then locks; the signal goes to this thread all the same
-          pthread_t idle;
-          CHILD_CHECK(::pthread_create(
-                          &idle, nullptr,
-                          [](void*) -> void* {
-                            for (;;) ::pause();
-                          },
-                          nullptr) == 0);
-        }
-        struct sigaction action = {};
-        action.sa_handler = print_from_handler;
-        CHILD_CHECK(::sigaction(SIGUSR1, &action, nullptr) == 0);
+        if (c.idle_second_thread) CHILD_CHECK(start_idle_thread_blocking(SIGUSR1));  // the C library then locks
+        CHILD_CHECK(install_printing_handler(SIGUSR1, g_library));
         if (c.sandboxed && !deny_getpid_and_sigprocmask()) return kNotFiltered;
         g_raise_at = c.raise_at;
         CHILD_CHECK(g_library.send("main", g_payload, 0) == 0);
@@ -167,12 +152,19 @@ TEST(MmapInterposer, MapsAFileAtTheOffsetAsked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, InterruptedCreation,
-    ::testing::Values(InterruptedCreationCase{"before_mapping_one_thread", RaiseAt::before_mapping, false},
-                      InterruptedCreationCase{"after_mapping_one_thread", RaiseAt::after_mapping, false},
-                      InterruptedCreationCase{"before_mapping_second_thread", RaiseAt::before_mapping, true},
-                      InterruptedCreationCase{"after_mapping_second_thread", RaiseAt::after_mapping, true},
-                      InterruptedCreationCase{"before_mapping_sandboxed", RaiseAt::before_mapping, false, true},
-                      InterruptedCreationCase{"after_mapping_sandboxed", RaiseAt::after_mapping, true, true}),
+    ::testing::Values(
+        InterruptedCreationCase{.label = "before_mapping_one_thread", .raise_at = RaiseAt::before_mapping},
+        InterruptedCreationCase{.label = "after_mapping_one_thread", .raise_at = RaiseAt::after_mapping},
+        InterruptedCreationCase{
+            .label = "before_mapping_second_thread", .raise_at = RaiseAt::before_mapping, .idle_second_thread = true},
+        InterruptedCreationCase{
+            .label = "after_mapping_second_thread", .raise_at = RaiseAt::after_mapping, .idle_second_thread = true},
+        InterruptedCreationCase{
+            .label = "before_mapping_sandboxed", .raise_at = RaiseAt::before_mapping, .sandboxed = true},
+        InterruptedCreationCase{.label = "after_mapping_sandboxed",
+                                .raise_at = RaiseAt::after_mapping,
+                                .idle_second_thread = true,
+                                .sandboxed = true}),
     ByLabel());
 
 // Exit codes of the processes below.

@@ -47,20 +47,15 @@ bool put_on_stdout(const char* path) {
   return put;
 }
 
-struct ConcurrentFailureCase {
-  const char* label;
-  bool writer_created_before;
-};
-
 constexpr int kThreads = 16;
 
-class ConcurrentFailures : public ::testing::TestWithParam<ConcurrentFailureCase> {};
+class ConcurrentFailures : public ::testing::TestWithParam<bool> {};
 
 // Sixteen threads released together print to /dev/full, as their first line
 // or after the writer exists: one diagnostic, then abort().
 TEST_P(ConcurrentFailures, GiveOneDiagnosticAndAbort) {
   constexpr int kRuns = 50;
-  const bool writer_created_before = GetParam().writer_created_before;
+  const bool writer_created_before = GetParam();
   const auto one_run = [=](int) {
     const ChildResult child = run_in_child(
         [=] {
@@ -89,10 +84,8 @@ TEST_P(ConcurrentFailures, GiveOneDiagnosticAndAbort) {
   EXPECT_TRUE(every_run_passes(kRuns, one_run));
 }
 
-INSTANTIATE_TEST_SUITE_P(Writer, ConcurrentFailures,
-                         ::testing::Values(ConcurrentFailureCase{"created_by_these_lines", false},
-                                           ConcurrentFailureCase{"created_before", true}),
-                         ByLabel());
+INSTANTIATE_TEST_SUITE_P(Writer, ConcurrentFailures, ::testing::Bool(),
+                         (ByBool{.if_false = "created_by_these_lines", .if_true = "created_before"}));
 
 // fd 1 is a full pipe, so that prints block in write(2) until the test
 // closes its reading end, which makes them fail with EPIPE (SIGPIPE ignored).
@@ -177,22 +170,17 @@ void print_from_abort_handler(int) {
   g_library.recv("abort-handler", g_payload, 0, 0);
 }
 
-struct AbortHandlerCase {
-  const char* label;
-  bool output_restored;
-};
-
-class AbortHandlerPrints : public ::testing::TestWithParam<AbortHandlerCase> {};
+class AbortHandlerPrints : public ::testing::TestWithParam<bool> {};
 
 // The host's SIGABRT handler prints on the thread whose print failed, with
 // output still failing or with fd 1 put back on a working pipe first.
 TEST_P(AbortHandlerPrints, TheProcessStillEndsByAbortWithOneDiagnostic) {
-  const AbortHandlerCase& c = GetParam();
+  const bool output_restored = GetParam();
   const ChildResult child = run_in_child(
       [&] {
         g_library = LoadedLibrary::open();
         g_working_stdout = ::dup(STDOUT_FILENO);
-        g_restore_in_handler = c.output_restored;
+        g_restore_in_handler = output_restored;
         CHILD_CHECK(g_working_stdout >= 0 && put_on_stdout("/dev/full"));
         struct sigaction action = {};
         action.sa_handler = print_from_abort_handler;
@@ -203,7 +191,7 @@ TEST_P(AbortHandlerPrints, TheProcessStillEndsByAbortWithOneDiagnostic) {
       },
       Stdout::captured_pipe, kRunWatchdog);
   EXPECT_TRUE(child.aborted() && child.err == kNoSpace) << how_it_ended(child);
-  if (c.output_restored) {
+  if (output_restored) {
     // The bytes a failed write left stay buffered and go out first with the next print.
     EXPECT_EQ(child.out, send_line(1, "failing") + recv_line("abort-handler", 0));
   } else {
@@ -211,10 +199,8 @@ TEST_P(AbortHandlerPrints, TheProcessStillEndsByAbortWithOneDiagnostic) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, AbortHandlerPrints,
-                         ::testing::Values(AbortHandlerCase{"still_failing", false},
-                                           AbortHandlerCase{"restored_by_the_handler", true}),
-                         ByLabel());
+INSTANTIATE_TEST_SUITE_P(Output, AbortHandlerPrints, ::testing::Bool(),
+                         (ByBool{.if_false = "still_failing", .if_true = "restored_by_the_handler"}));
 
 }  // namespace
 }  // namespace kiv::test

@@ -50,20 +50,15 @@ void* print_until_stopped(void* thread) {
 
 int g_fork_number = 0;
 
-// Where a forked child prints: after fork() returns, or inside fork() from a
-// host's own child handler, registered before the library's (which comes
-// with loading it), while another thread may hold the lock.
-struct ForkCase {
-  const char* label;
-  bool from_host_handler;
-};
-
-class Fork : public ::testing::TestWithParam<ForkCase> {};
+// Where a forked child prints: after fork() returns (false), or inside fork()
+// from a host's own child handler, registered before the library's (which
+// comes with loading it), while another thread may hold the lock (true).
+class Fork : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Fork, ChildForkedWhileThreadsPrintCanPrintAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kForks = 100;
-  const bool from_host_handler = GetParam().from_host_handler;
+  const bool from_host_handler = GetParam();
   const ChildResult host = run_in_child(
       [from_host_handler] {
         if (from_host_handler) {
@@ -106,10 +101,9 @@ TEST_P(Fork, ChildForkedWhileThreadsPrintCanPrintAtOnce) {
   EXPECT_TRUE(lines_whole_once_in_order(host.out, writers));
 }
 
-INSTANTIATE_TEST_SUITE_P(WhereTheChildPrints, Fork,
-                         ::testing::Values(ForkCase{"after_fork_returns", false},
-                                           ForkCase{"in_a_host_fork_handler_registered_first", true}),
-                         ByLabel());
+INSTANTIATE_TEST_SUITE_P(WhereTheChildPrints, Fork, ::testing::Bool(),
+                         (ByBool{.if_false = "after_fork_returns",
+                                 .if_true = "in_a_host_fork_handler_registered_first"}));
 
 // A thread blocked in write(2) on a full pipe is cancelled. The cancel must
 // wait until its line is out and the lock released, and act after the call.
@@ -172,11 +166,11 @@ TEST(Cancellation, BlockedCallFinishesItsLineAndFreesTheLock) {
 // follows it with no other cancellation point between.
 struct PendingCancelCase {
   const char* label;
-  bool only_thread;  // the process's one thread, else a second one
-  bool warm_up;      // the writer exists before the call
-  bool full_pipe;    // fd 1 a full non-blocking pipe that a reader drains later: the call polls
-  const char* name;
-  const char* shown_as;  // the name as the line shows it
+  bool only_thread = false;  // the process's one thread, else a second one
+  bool warm_up = false;      // the writer exists before the call
+  bool full_pipe = false;    // fd 1 a full non-blocking pipe that a reader drains later: the call polls
+  const char* name = "cancelled";
+  const char* shown_as = "cancelled";  // the name as the line shows it
 };
 
 class PendingCancel : public ::testing::TestWithParam<PendingCancelCase> {};
@@ -257,11 +251,15 @@ TEST_P(PendingCancel, CallPrintsItsLineAndTheCancelActsAfterIt) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, PendingCancel,
     ::testing::Values(
-        PendingCancelCase{"first_call_on_the_only_thread", true, false, false, "cancelled", "cancelled"},
-        PendingCancelCase{"ordinary_call_on_the_only_thread", true, true, false, "cancelled", "cancelled"},
-        PendingCancelCase{"ill_formed_name_on_the_only_thread", true, true, false, "\xFF", "\xEF\xBF\xBD"},
-        PendingCancelCase{"first_call_on_a_second_thread", false, false, false, "cancelled", "cancelled"},
-        PendingCancelCase{"waiting_for_room_on_a_second_thread", false, true, true, "cancelled", "cancelled"}),
+        PendingCancelCase{.label = "first_call_on_the_only_thread", .only_thread = true},
+        PendingCancelCase{.label = "ordinary_call_on_the_only_thread", .only_thread = true, .warm_up = true},
+        PendingCancelCase{.label = "ill_formed_name_on_the_only_thread",
+                          .only_thread = true,
+                          .warm_up = true,
+                          .name = "\xFF",
+                          .shown_as = "\xEF\xBF\xBD"},
+        PendingCancelCase{.label = "first_call_on_a_second_thread"},
+        PendingCancelCase{.label = "waiting_for_room_on_a_second_thread", .warm_up = true, .full_pipe = true}),
     ByLabel());
 
 // A non-blocking pipe whose reader pauses: every line still arrives, in order.

@@ -28,6 +28,7 @@
 #include "line_order.h"
 #include "loaded_library.h"
 #include "repeated_runs.h"
+#include "signal_hosts.h"
 #include "stdout_pipe.h"
 #include "trace_lines.h"
 
@@ -38,34 +39,6 @@ using test::PrintTo;
 
 char g_payload[8];
 LoadedLibrary g_library;
-
-// Started with `signal` blocked, so that it never runs the handler: the
-// process merely has a second thread, and its C library locks accordingly.
-bool start_idle_thread_blocking(int signal) {
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, signal);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-  pthread_t idle;
-  const int started = ::pthread_create(
-      &idle, nullptr,
-      [](void*) -> void* {
-        for (;;) ::pause();
-      },
-      nullptr);
-  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
-  return started == 0;
-}
-
-volatile std::sig_atomic_t g_handler_lines = 0;
-
-// The handler's lines are receive lines on "handler" with timeouts 0, 1, 2...
-void print_from_handler(int) {
-  const int saved = errno;
-  g_library.recv("handler", g_payload, 0, g_handler_lines);
-  g_handler_lines = g_handler_lines + 1;
-  errno = saved;
-}
 
 // Volatile, so that no allocation below can be proven unused and left out.
 void* volatile g_blocks[16];
@@ -86,33 +59,26 @@ void empty_the_thread_cache() {
 // allocated would find them half-updated.
 void churn_heap_until_the_handler_printed() {
   static constexpr std::size_t kSizes[] = {1100, 2000, 4000, 8000, 16000, 32000, 50000, 3000, 1500, 12000};
-  for (unsigned i = 0; g_handler_lines == 0; ++i) {
+  for (unsigned i = 0; handler_lines() == 0; ++i) {
     const unsigned slot = i % std::size(g_blocks);
     std::free(g_blocks[slot]);
     g_blocks[slot] = std::malloc(kSizes[i % std::size(kSizes)]);
   }
 }
 
-struct HandlerFirstCase {
-  const char* label;
-  bool idle_second_thread;
-};
-
-class HandlerPrintsFirst : public ::testing::TestWithParam<HandlerFirstCase> {};
+class HandlerPrintsFirst : public ::testing::TestWithParam<bool> {};
 
 // The process's first line, and so the writer's creation, comes from a timer's
 // handler that interrupts the main thread inside malloc or free.
 TEST_P(HandlerPrintsFirst, WhileTheThreadAllocatesItsLineArrivesWhole) {
   constexpr int kRuns = 100;
-  const bool idle_second_thread = GetParam().idle_second_thread;
+  const bool idle_second_thread = GetParam();
   const auto one_run = [idle_second_thread](int run) {
     const ChildResult child = run_in_child(
         [idle_second_thread, run] {
           g_library = LoadedLibrary::open();
           if (idle_second_thread) CHILD_CHECK(start_idle_thread_blocking(SIGALRM));
-          struct sigaction action = {};
-          action.sa_handler = print_from_handler;
-          CHILD_CHECK(::sigaction(SIGALRM, &action, nullptr) == 0);
+          CHILD_CHECK(install_printing_handler(SIGALRM, g_library));
           empty_the_thread_cache();
           const itimerval once = {{0, 0}, {0, 500 + 150 * (run % 10)}};  // lands at another point of the churn each run
           CHILD_CHECK(::setitimer(ITIMER_REAL, &once, nullptr) == 0);
@@ -128,10 +94,8 @@ TEST_P(HandlerPrintsFirst, WhileTheThreadAllocatesItsLineArrivesWhole) {
   EXPECT_TRUE(every_run_passes(kRuns, one_run));
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, HandlerPrintsFirst,
-                         ::testing::Values(HandlerFirstCase{"one_thread", false},
-                                           HandlerFirstCase{"idle_second_thread", true}),
-                         ByLabel());
+INSTANTIATE_TEST_SUITE_P(Threads, HandlerPrintsFirst, ::testing::Bool(),
+                         (ByBool{.if_false = "one_thread", .if_true = "idle_second_thread"}));
 
 // A handler printing a valid name while its thread prints ill-formed names,
 // so that it often interrupts the allocation of the decoded copy.
@@ -149,26 +113,18 @@ TEST(HandlerDuringIllFormedNames, EveryLineOfBothArrivesWholeOnce) {
         [&] {
           g_library = LoadedLibrary::open();
           CHILD_CHECK(g_library.send(ill_formed.c_str(), g_payload, 0) == 0);  // the writer exists before the handler
-          struct sigaction action = {};
-          action.sa_handler = print_from_handler;
-          CHILD_CHECK(::sigaction(SIGALRM, &action, nullptr) == 0);
-          const itimerval every_200us = {{0, 200}, {0, 200}};
-          CHILD_CHECK(::setitimer(ITIMER_REAL, &every_200us, nullptr) == 0);
+          CHILD_CHECK(install_printing_handler(SIGALRM, g_library));
+          CHILD_CHECK(start_alarms_every_200us());
           for (int i = 1; i < kLines; ++i) CHILD_CHECK(g_library.send(ill_formed.c_str(), g_payload, i) == 0);
-          const itimerval off = {};
-          ::setitimer(ITIMER_REAL, &off, nullptr);
-          sigset_t alarm;
-          sigemptyset(&alarm);
-          sigaddset(&alarm, SIGALRM);
-          pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-          std::fprintf(stderr, "%d\n", static_cast<int>(g_handler_lines));
+          stop_alarms();
+          std::fprintf(stderr, "%d\n", handler_lines());
           return 0;
         },
         Stdout::captured_pipe, std::chrono::seconds(30));
     if (!child.exited_ok()) return {how_it_ended(child), child.timed_out};
-    const int handler_lines = std::stoi(child.err);
-    if (handler_lines == 0) return {"the timer never fired"};
-    return judged(child, {sends(decoded, kLines), receives("handler", handler_lines)});
+    const int printed_by_handler = std::stoi(child.err);
+    if (printed_by_handler == 0) return {"the timer never fired"};
+    return judged(child, {sends(decoded, kLines), receives("handler", printed_by_handler)});
   };
   EXPECT_TRUE(every_run_passes(kRuns, one_run));
 }

@@ -15,6 +15,7 @@ project=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$project/build"
 work=$(mktemp -d "$project/build/$name.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+source "$project/tests/support/checks.sh" "$name"  # step
 
 # What the package tolerates, and so what the second build varies: its path,
 # environment, HOME, PATH, kernel name, address randomisation, CPU count,
@@ -34,13 +35,10 @@ export DEB_BUILD_OPTIONS=nocheck
 for build in "${builds[@]}"; do
   arch=${build%%|*}
   started=$SECONDS
-  echo "$name: $arch: reprotest --variations=$variations, dpkg-buildpackage ${build#*|}"
-  if ! reprotest --variations="$variations" --no-diffoscope --store-dir="$work/$arch" \
-      --auto-preset-expr="_.append.build_command(' ${build#*|}')" "$dsc" -- null >"$work/$arch.log" 2>&1; then
-    tail -n 60 "$work/$arch.log" >&2
-    echo "$name: $arch: the two builds differ, or one failed" >&2
-    exit 1
-  fi
+  # Fails when the two builds differ, or one failed.
+  step "$arch: reprotest --variations=$variations, dpkg-buildpackage ${build#*|}" \
+    reprotest --variations="$variations" --no-diffoscope --store-dir="$work/$arch" \
+    --auto-preset-expr="_.append.build_command(' ${build#*|}')" "$dsc" -- null
   # reprotest keeps the first build's artifacts when both builds agree.
   mapfile -t debs < <(find "$work/$arch/control" -name '*.deb')
   ((${#debs[@]} == 3)) || { echo "$name: $arch: ${#debs[@]} packages built, not 3" >&2; exit 1; }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "case_label.h"
@@ -23,6 +24,7 @@
 #include "child_process.h"
 #include "line_order.h"
 #include "loaded_library.h"
+#include "signal_hosts.h"
 #include "stdout_pipe.h"
 #include "trace_lines.h"
 
@@ -33,29 +35,15 @@ using test::PrintTo;
 
 char g_payload[8];
 LoadedLibrary g_library;
-volatile std::sig_atomic_t g_handler_lines = 0;
-
-// The handler's lines are receive lines on "handler" with timeouts 0, 1, 2...
-void print_from_handler(int) {
-  const int saved = errno;
-  g_library.recv("handler", g_payload, 0, g_handler_lines);
-  g_handler_lines = g_handler_lines + 1;
-  errno = saved;
-}
-
-struct NestedCase {
-  const char* label;
-  bool non_blocking_slow_reader;
-  bool idle_second_thread;
-};
-
-class NestedPrint : public ::testing::TestWithParam<NestedCase> {};
+// Whether the reader is slow and fd 1 non-blocking, and whether the host has an idle second thread.
+class NestedPrint : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 // The main thread prints 100,000 lines while a timer's handler prints every
 // 200 us. The reader is another process, so the host keeps its one thread.
 TEST_P(NestedPrint, EveryLineOfBothWritersArrivesWholeOnce) {
   constexpr int kLines = 100000;
-  const NestedCase& c = GetParam();
+  const bool non_blocking_slow_reader = std::get<0>(GetParam());
+  const bool idle_second_thread = std::get<1>(GetParam());
   const ChildResult host = run_in_child(
       [&] {
         int fds[2];
@@ -68,7 +56,7 @@ TEST_P(NestedPrint, EveryLineOfBothWritersArrivesWholeOnce) {
           ssize_t n;
           while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) {
             if (::write(STDOUT_FILENO, chunk, static_cast<std::size_t>(n)) != n) ::_exit(2);
-            if (c.non_blocking_slow_reader && (since_pause += n) > 256 * 1024) {
+            if (non_blocking_slow_reader && (since_pause += n) > 256 * 1024) {
               since_pause = 0;
               ::usleep(2000);  // lets the pipe fill, so the host waits for room
             }
@@ -78,55 +66,39 @@ TEST_P(NestedPrint, EveryLineOfBothWritersArrivesWholeOnce) {
         ::close(fds[0]);
         CHILD_CHECK(::dup2(fds[1], STDOUT_FILENO) == STDOUT_FILENO);
         ::close(fds[1]);
-        if (c.non_blocking_slow_reader) {
+        if (non_blocking_slow_reader) {
           CHILD_CHECK(::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) == 0);
         }
         g_library = LoadedLibrary::open();
         CHILD_CHECK(g_library.send("main", g_payload, 0) == 0);  // the writer exists before any handler runs
-        sigset_t alarm;
-        sigemptyset(&alarm);
-        sigaddset(&alarm, SIGALRM);
-        pthread_t idle;
-        if (c.idle_second_thread) {  // it never takes the timer's signal
-          pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-          CHILD_CHECK(::pthread_create(
-                          &idle, nullptr,
-                          [](void*) -> void* {
-                            for (;;) ::pause();
-                          },
-                          nullptr) == 0);
-          pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-        }
-        struct sigaction action = {};
-        action.sa_handler = print_from_handler;
-        CHILD_CHECK(::sigaction(SIGALRM, &action, nullptr) == 0);
-        const itimerval every_200us = {{0, 200}, {0, 200}};
-        CHILD_CHECK(::setitimer(ITIMER_REAL, &every_200us, nullptr) == 0);
+        if (idle_second_thread) CHILD_CHECK(start_idle_thread_blocking(SIGALRM));  // it never takes the timer's signal
+        CHILD_CHECK(install_printing_handler(SIGALRM, g_library));
+        CHILD_CHECK(start_alarms_every_200us());
         for (int i = 1; i < kLines; ++i) CHILD_CHECK(g_library.send("main", g_payload, i) == 0);
-        const itimerval off = {};
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-        std::fprintf(stderr, "%d\n", static_cast<int>(g_handler_lines));
+        stop_alarms();
+        std::fprintf(stderr, "%d\n", handler_lines());
         ::close(STDOUT_FILENO);
         CHILD_CHECK(reap_within(reader, std::chrono::seconds(20)) == 0);
-        if (c.idle_second_thread) std::_Exit(0);  // the idle thread never ends
+        if (idle_second_thread) std::_Exit(0);  // the idle thread never ends
         return 0;
       },
       Stdout::captured_pipe, std::chrono::seconds(30));
   ASSERT_TRUE(host.exited_ok()) << "exit " << host.exit_code << " signal " << host.signal << ": " << host.err;
-  const int handler_lines = std::stoi(host.err);
-  EXPECT_GT(handler_lines, 0) << "the timer never fired";
-  EXPECT_TRUE(
-      lines_whole_once_in_order(host.out, {{"main", [](int i) { return send_line(i, "main"); }, kLines},
-                                           {"handler", [](int i) { return recv_line("handler", i); }, handler_lines}}));
+  const int printed_by_handler = std::stoi(host.err);
+  EXPECT_GT(printed_by_handler, 0) << "the timer never fired";
+  EXPECT_TRUE(lines_whole_once_in_order(
+      host.out, {{"main", [](int i) { return send_line(i, "main"); }, kLines},
+                 {"handler", [](int i) { return recv_line("handler", i); }, printed_by_handler}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, NestedPrint,
-                         ::testing::Values(NestedCase{"blocking_fast_reader_one_thread", false, false},
-                                           NestedCase{"blocking_fast_reader_second_thread", false, true},
-                                           NestedCase{"non_blocking_slow_reader_one_thread", true, false},
-                                           NestedCase{"non_blocking_slow_reader_second_thread", true, true}),
-                         ByLabel());
+std::string reader_and_threads(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+  const auto [non_blocking_slow_reader, idle_second_thread] = info.param;
+  return std::string(non_blocking_slow_reader ? "non_blocking_slow_reader" : "blocking_fast_reader") +
+         (idle_second_thread ? "_second_thread" : "_one_thread");
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, NestedPrint, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         reader_and_threads);
 
 // Signals with a handler that does not print, without SA_RESTART, arriving
 // while a print is blocked: in write(2) on a full blocking pipe, in the wait

@@ -73,23 +73,29 @@ ChildResult print_from_threads(int threads, int per_thread, int alone) {
       Stdout::captured_pipe, kSlowUnderEmulation);
 }
 
-TEST(Stress, ConcurrentLinesNeverInterleaveOrGetLost) {
-  constexpr int kThreads = 16;
-  constexpr int kLinesPerThread = 10000;
-  const ChildResult child = print_from_threads(kThreads, kLinesPerThread, 0);
+struct ThreadsCase {
+  const char* label;
+  int threads;
+  int per_thread;
+  int alone;  // thread 0's first lines, printed before the other threads start
+};
+
+class ManyThreads : public ::testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(ManyThreads, LinesNeverInterleaveOrGetLost) {
+  const ThreadsCase& c = GetParam();
+  const ChildResult child = print_from_threads(c.threads, c.per_thread, c.alone);
   ASSERT_TRUE(child.exited_ok()) << child.err;
-  EXPECT_TRUE(lines_whole_once_in_order(child.out, thread_writers(kThreads, kLinesPerThread)));
+  EXPECT_TRUE(lines_whole_once_in_order(child.out, thread_writers(c.threads, c.per_thread)));
 }
 
-// A process with one thread prints without the lock; from its second thread
-// on, every line must take it again.
-TEST(Stress, LinesStayWholeOnceASecondThreadStarts) {
-  constexpr int kThreads = 5;
-  constexpr int kLinesPerThread = 2000;
-  const ChildResult child = print_from_threads(kThreads, kLinesPerThread, 100);
-  ASSERT_TRUE(child.exited_ok()) << child.err;
-  EXPECT_TRUE(lines_whole_once_in_order(child.out, thread_writers(kThreads, kLinesPerThread)));
-}
+// Every line takes the lock, whoever prints it: the threads either race to
+// create the writer with their first lines, or find it made while the
+// process had one thread.
+INSTANTIATE_TEST_SUITE_P(Stress, ManyThreads,
+                         ::testing::Values(ThreadsCase{"sixteen_threads_from_the_first_line", 16, 10000, 0},
+                                           ThreadsCase{"five_threads_after_the_writer_exists", 5, 2000, 100}),
+                         ByLabel());
 
 // Each load makes a writer (one page per load, never freed) and
 // registers a fork handler; unloading must take the handler with the object.

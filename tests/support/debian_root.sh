@@ -3,6 +3,7 @@
 # each unpack a root in a user namespace and remove it when done. Sourced;
 # the caller sets `name` (for messages) first.
 project=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$project/tests/support/checks.sh" "$name"  # step
 for tool in mmdebstrap newuidmap; do
   command -v "$tool" >/dev/null || { echo "$name: no $tool; run scripts/install-packages.sh packages" >&2; exit 1; }
 done
@@ -25,19 +26,6 @@ work=$(mktemp -d "$project/build/$name.XXXXXX")
 chmod 755 "$work"  # apt in the roots downloads as _apt, which must reach it
 export TMPDIR=$work
 trap 'rm -rf "$work"' EXIT
-
-# Runs a command with its output in a log, shown only when it fails.
-step() {
-  local started=$SECONDS what=$1
-  shift
-  echo "$name: $what"
-  if ! "$@" >"$work/step.log" 2>&1; then
-    tail -n 60 "$work/step.log" >&2
-    echo "$name: FAILED after $((SECONDS - started)) s: $what" >&2
-    exit 1
-  fi
-  echo "$name:   ok in $((SECONDS - started)) s"
-}
 
 # mmdebstrap OPTIONS... TARGET: a bookworm root from this machine's suites.
 debian_root() {
