@@ -24,12 +24,17 @@ set(entry_points "")
 set(internal 0)
 foreach(symbol IN LISTS symbols)
   string(REPLACE "|" ";" fields "${symbol}")
+  list(GET fields 1 binding)
   list(GET fields 2 visibility)
   list(GET fields 3 name)
   if(name MATCHES "^kiv_ipc_(send|recv)$" AND visibility STREQUAL "DEFAULT")
     list(APPEND entry_points ${name})
   elseif(name MATCHES "^_Z[A-Z]*N[KVrO]*3kiv3ipc" AND visibility STREQUAL "HIDDEN")
     math(EXPR internal "${internal} + 1")
+  elseif(name MATCHES "^_Z([A-Z]*N?K?(St|9__gnu_cxx)|n[wa]|d[la])" AND binding STREQUAL "WEAK" AND visibility STREQUAL "HIDDEN")
+    # The C++ library's inline functions, kept out of line where nothing is
+    # optimised: each is the one definition the C++ rules allow a host too.
+    continue()
   elseif(name STREQUAL "_ZSt21__glibcxx_assert_failPKciS0_S0_")
     # The C++ library's assertion hook (assertion_hook.cpp), defined under the
     # C++ library's own name and visibility when _GLIBCXX_ASSERTIONS is on.
