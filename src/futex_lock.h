@@ -28,7 +28,9 @@
 //   its futex compare sees the word changed, so it does not sleep).
 // - held_by_this_thread() is relaxed: only this thread makes the word its
 //   own or stops it being so, and a thread always sees its own stores.
-// - forget_holder() is relaxed: it runs only where one thread uses the lock.
+// - forget_holder() is relaxed: it runs only in a forked child's reset, whose
+//   one thread is then the lock's only user (a host child handler that starts
+//   printing threads before it is a documented limit).
 #pragma once
 
 #include <atomic>

@@ -9,7 +9,8 @@
 //   creation by children_get_it_cleared): a child of any kind, fork(),
 //   _Fork(), a raw fork or clone system call without CLONE_VM, gets it all
 //   zero, a free lock, an empty buffer and no claim on the last words,
-//   without any code of ours running in it. The fork handlers do nothing.
+//   without any code of ours running in it. The fork handlers do nothing but
+//   create the state in a process that forks before its first line.
 // - Children where the kernel copies it (before Linux 4.14; qemu-user, which
 //   ignores the advice and reports success): the thread inside fork() notes
 //   itself and its pid (before_fork); in the child, the child handler frees
@@ -20,7 +21,7 @@
 //   then sound unless a parent thread was inside a print or a fork() at that
 //   moment: its hold is copied, and nothing can tell it from a hold of one of
 //   the child's own threads.
-// - fork() waits for nobody: no lock is held across it.
+// - fork() waits for nobody: the fork handlers take no lock.
 // - No rule looks at anything else a child inherits from an arbitrary moment
 //   of its parent: no count of forks in progress, and no pid but the one the
 //   forking thread itself noted on entering fork().
@@ -47,14 +48,16 @@ namespace {
 // run while a waiter spins.
 constexpr int kSpins = 4000;
 
+// The main thread's CPUs stand for the process's: a host that pins each worker
+// to a CPU of its own still has holders running beside a spinning waiter.
 int spins_for_this_process() noexcept {
   cpu_set_t cpus;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  if (::sched_getaffinity(::getpid(), sizeof cpus, &cpus) != 0) return 0;
   return CPU_COUNT(&cpus) > 1 ? kSpins : 0;
 }
 
 constexpr int kSpinsUnknown = -1;
-std::atomic<int> spins_found{kSpinsUnknown};  // a child inherits it with the parent's CPUs
+std::atomic<int> spins_found{kSpinsUnknown};  // a forked child keeps its parent's count
 
 // Whether a child gets the page cleared. The advice must be taken for it and
 // refused for a shared mapping, which it never applies to: qemu-user accepts
@@ -136,7 +139,8 @@ namespace detail {
 
 std::atomic<WriterState*> published_state{nullptr};
 
-// Racing first contentions each find the same count.
+// Racing first contentions each store what they found, the same but where the
+// main thread's CPUs change meanwhile.
 int contended_spins() noexcept {
   int spins = spins_found.load(std::memory_order_relaxed);
   if (spins == kSpinsUnknown) {

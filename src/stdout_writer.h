@@ -51,7 +51,8 @@ namespace detail {
 int wait_stdout_writable() noexcept;
 
 // fd 1 as the line writer's output: write(2) is a direct call into the C
-// library, not one through a pointer; 0.96 of the wall time per line.
+// library, not one through a pointer: 5 (send) and 7 (recv) instructions
+// fewer, 0.95-0.97 of the wall time per line (-O3, bench/compare_objects, paired).
 struct StdoutOutput {
   [[gnu::always_inline]] Written write(const void* bytes, std::size_t count) const noexcept {
     const ssize_t n = ::write(STDOUT_FILENO, bytes, count);

@@ -17,8 +17,8 @@ namespace kiv::ipc {
 // for the lock's W): the thread pointer and glibc's pthread_t both point into
 // the thread's aligned control block, at a fixed even offset.
 // The thread pointer against pthread_self(), a call into the C library: 4 fewer
-// instructions a call, 1.4% (callgrind, send 277 vs 281 at -O3, 276 vs 280 at
-// -O2), too little to show in paired wall time (0.999, bench/compare_objects).
+// instructions a call, 1.4% (callgrind, send at -O3 and at -O2), too little to
+// show in paired wall time (0.999, bench/compare_objects).
 inline std::uintptr_t current_thread() noexcept {
 #if KIV_IPC_THREAD_POINTER
   return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());  // a register read; a call on armel

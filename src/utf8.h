@@ -49,7 +49,7 @@ std::size_t scan_well_formed(const unsigned char* p, std::size_t n) noexcept;
 // below 0x80 is a sequence of its own makes a short ASCII name well-formed
 // whole, which two word loads tell (utf8_test's WellFormedPrefix compares the
 // two). Against the scan alone (callgrind, -O3 / -O2): send("alpha") takes 49 /
-// 47 fewer instructions, 277 / 276; a short non-ASCII name 8 to 11 more.
+// 47 fewer instructions, about 15%; a short non-ASCII name 8 to 11 more.
 inline std::size_t well_formed_prefix(std::string_view bytes) noexcept {
   if (bytes.size() < bytes::kShort && bytes::short_is_ascii(bytes.data(), bytes.size())) return bytes.size();
   return scan_well_formed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
