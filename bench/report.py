@@ -48,6 +48,7 @@ HISTORY = [
     ("with those mends (c57a312)", 291, 300, 336, 345, "1.079", "1.089"),
     ("1.1.1, a process with one thread skipping the lock (019177d)", 262, 285, 309, 332, "1.152", "1.149"),
     ("1.2.0, the writer's state in a page of its own (884a7af)", 269, 292, 314, 337, "1.144", "1.155"),
+    ("1.3.0, every child's writer sound, errno kept (ad264d1)", 278, 296, 323, 341, "1.247", "1.249"),
 ]
 
 
