@@ -56,7 +56,7 @@ class LineWriter {
   WriteError print(std::span<const Piece> pieces) noexcept;
 
   // The same for pieces known at the call site, with the usual line in one go.
-  // Inlined so the pieces stay constants: as a call, about 130 instructions more.
+  // Inlined so the pieces stay constants: as a call, 121-145 instructions more (-O3, -O2, callgrind).
   template <typename... Pieces>
   [[gnu::always_inline]] WriteError print_each(const Pieces&... pieces) noexcept {
     if (is_whole_line(pieces...)) {  // so the total fits the empty buffer
@@ -108,7 +108,7 @@ class LineWriter {
   }
 
   // Hands the whole buffer to the output; one call in the usual case.
-  // Inlined: 5 instructions fewer per line.
+  // Inlined: 5-11 instructions fewer per line (-O3, -O2, callgrind).
   [[gnu::always_inline]] WriteError flush() noexcept {
     if (size_ == 0) return {};  // an empty buffer makes no call at all
     if (size_ > kLineBufferCapacity) die_on_impossible_count(size_);

@@ -84,7 +84,7 @@ int contended_spins() noexcept;
 void reset_if_printing_in_own_child(WriterState& state) noexcept;
 
 // The pieces below are taken by value: by reference, every call site would
-// store its pieces in memory, about 60 instructions more per line.
+// store its pieces in memory, even for the usual line: 62-90 instructions more (-O3, -O2, callgrind).
 
 // A signal handler interrupted this thread's own print: its line is built in
 // a buffer of its own and handed to fd 1 by the same rules, leaving the
@@ -119,7 +119,7 @@ inline WriterState& writer_state() noexcept {
 
 // Prints one line. Output failure writes a diagnostic and aborts, still
 // uncancellable; closed output is discarded. Inlined into each entry point,
-// where its pieces are constants: as a call, about 120 instructions more.
+// where its pieces are constants: as a call, 123-151 instructions more at -O2, recv's 140 at -O3 (callgrind).
 template <typename... Pieces>
 [[gnu::always_inline]] inline void print_to_stdout(const Pieces&... pieces) noexcept {
   const ErrnoKept kept;  // write(2), poll, the futex and the creation may each fail on the way
