@@ -74,9 +74,8 @@ class LineWriter {
   // Shortcut of the piece rules for the usual line: an empty buffer, room for
   // all of it, and no line feed before its final "\n". The rules would append
   // each piece and flush once at that "\n"; copying all and flushing is the same.
-  // At -O2, GCC would call it, for about 110 instructions more.
   template <typename... Pieces>
-  [[gnu::always_inline]] bool is_whole_line(const Pieces&... pieces) const noexcept {
+  bool is_whole_line(const Pieces&... pieces) const noexcept {
     constexpr std::size_t kLast = sizeof...(Pieces) - 1;
     std::size_t index = 0;
     bool ends_in_line_feed = false;
