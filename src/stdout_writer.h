@@ -54,7 +54,7 @@ int wait_stdout_writable() noexcept;
 // library, not one through a pointer: 5 (send) and 7 (recv) instructions
 // fewer, 0.95-0.97 of the wall time per line (-O3, bench/compare_objects, paired).
 struct StdoutOutput {
-  [[gnu::always_inline]] Written write(const void* bytes, std::size_t count) const noexcept {
+  Written write(const void* bytes, std::size_t count) const noexcept {
     const ssize_t n = ::write(STDOUT_FILENO, bytes, count);
     if (n >= 0) return {static_cast<std::size_t>(n), 0};
     return {0, errno};
