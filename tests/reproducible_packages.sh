@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The binary packages of the source package in PACKAGE_DIR built twice by
-# reprotest on this machine, amd64 natively and arm64 cross, the second build
-# varied in the ways builders' machines differ (below): every .deb must have
-# the same bytes both times, and the same as the one in PACKAGE_DIR. Needs
-# no root.
+# The binary packages of the source package in PACKAGE_DIR built again by
+# reprotest on this machine, amd64 natively and arm64 cross, varied in the
+# ways builders' machines differ (below): every .deb must have the same bytes
+# as the one in PACKAGE_DIR, which is reprotest's control build (the unvaried
+# build scripts/build-packages.sh made there). Needs no root.
 #   tests/reproducible_packages.sh PACKAGE_DIR
 set -euo pipefail
 packages=$(cd "${1:?usage: reproducible_packages.sh PACKAGE_DIR}" && pwd)
@@ -35,16 +35,18 @@ export DEB_BUILD_OPTIONS=nocheck
 for build in "${builds[@]}"; do
   arch=${build%%|*}
   started=$SECONDS
-  # Fails when the two builds differ, or one failed.
+  # The control build: this architecture's packages from PACKAGE_DIR, laid
+  # out as reprotest keeps a build's artifacts; it compares the whole folder,
+  # so a package missing or extra on either side fails too.
+  control=$work/$arch-control/source-root
+  mkdir -p "$control"
+  mapfile -t debs < <(find "$packages" -maxdepth 1 -name "*_${arch}.deb")
+  ((${#debs[@]} == 3)) || { echo "$name: $arch: ${#debs[@]} packages in $packages, not 3" >&2; exit 1; }
+  cp "${debs[@]}" "$control/"
+  # Fails when the varied build differs from the packages in PACKAGE_DIR, or failed.
   step "$arch: reprotest --variations=$variations, dpkg-buildpackage ${build#*|}" \
     reprotest --variations="$variations" --no-diffoscope --store-dir="$work/$arch" \
+    --control-build="$work/$arch-control" \
     --auto-preset-expr="_.append.build_command(' ${build#*|}')" "$dsc" -- null
-  # reprotest keeps the first build's artifacts when both builds agree.
-  mapfile -t debs < <(find "$work/$arch/control" -name '*.deb')
-  ((${#debs[@]} == 3)) || { echo "$name: $arch: ${#debs[@]} packages built, not 3" >&2; exit 1; }
-  for deb in "${debs[@]}"; do
-    cmp "$deb" "$packages/$(basename "$deb")" ||
-      { echo "$name: $arch: $(basename "$deb") differs from the one in $packages" >&2; exit 1; }
-  done
-  echo "$name: $arch: ${#debs[@]} packages, the same bytes from both builds and in $packages, in $((SECONDS - started)) s"
+  echo "$name: $arch: ${#debs[@]} packages, the same bytes from the varied build as in $packages, in $((SECONDS - started)) s"
 done

@@ -28,7 +28,10 @@ mkdir "$work/built"
 step "amd64: sbuild, the suite included, then the autopkgtests" "${sbuild[@]}" --arch=amd64 \
   --run-autopkgtest --autopkgtest-root-args= --autopkgtest-opt=--output-dir="$work/autopkgtest" \
   --autopkgtest-opts="${autopkgtest_in_root[*]}" "$dsc"
-grep -E 'tests passed|tests failed' "$work"/built/*_amd64.build | tail -n 1
+# The packages given may have been built without their suite (nocheck): it runs here.
+suite=$(grep -E 'tests passed|tests failed' "$work"/built/*_amd64.build | tail -n 1 || true)
+echo "$suite"
+[[ $suite == "100% tests passed, 0 tests failed out of "* ]] || { echo "$name: the amd64 build ran no suite" >&2; exit 1; }
 cat "$work/autopkgtest/summary"
 # A failed autopkgtest leaves sbuild's status at success; the summary tells.
 [[ $(grep -c ' PASS' "$work/autopkgtest/summary") == 3 ]] || { echo "$name: not 3 autopkgtests passed" >&2; exit 1; }
