@@ -165,12 +165,18 @@ std::vector<LineSource> thread_lines() {
   return writers;
 }
 
-constexpr int kGrandchildren = 20;
+// Where the page is copied the fork handlers do the work, and that is
+// qemu-user: there a fork() child of a threaded guest now and then hangs in
+// the emulator itself (its translator waits on a glib lock another thread
+// held at the fork; seen in about 1 run of this test in 50 on two busy
+// cores), so fewer forks are made there. Set by the test, before any fork.
+int g_grandchildren = 20;
 
 // Forks and reaps children that end at once: the fork handlers run, in the
 // middle of the other threads' lines, in a process they may never have seen made.
 void* fork_repeatedly(void*) {
-  for (int i = 0; i < kGrandchildren; ++i) {
+  const int forks = g_grandchildren;
+  for (int i = 0; i < forks; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
     if (pid < 0 || reap_within(pid, kRunWatchdog) == -1) ::_exit(5);
@@ -202,7 +208,10 @@ TEST_P(ChildOfOneThread, LinesOfItsNewThreadsArriveWholeOnce) {
   const ForkCase& c = std::get<0>(GetParam());
   const bool another_forks = std::get<1>(GetParam());
   // Under valgrind every grandchild's fork and exit takes a leak check: fewer children keep the watchdog.
-  const int kChildren = another_forks && under_valgrind() ? 3 : 30;
+  // Under qemu-user fewer too, as forks from a threaded guest may hang in the emulator (g_grandchildren).
+  const bool pages_copied = !children_get_wiped_pages();
+  g_grandchildren = pages_copied ? 5 : 20;
+  const int kChildren = another_forks && under_valgrind() ? 3 : another_forks && pages_copied ? 10 : 30;
   const ChildResult parent = run_in_child(
       [&] {
         g_library = LoadedLibrary::open();
