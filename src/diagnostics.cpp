@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -11,8 +10,7 @@
 #include <string_view>
 
 #include "decimal.h"
-#include "stdout_writer.h"
-#include "thread_identity.h"
+#include "last_words.h"
 #include "utf8.h"
 
 namespace kiv::ipc {
@@ -30,35 +28,6 @@ namespace {
   ::pthread_sigmask(SIG_UNBLOCK, &abort_signal, nullptr);
   static_cast<void>(::raise(SIGABRT));  // with the default action, it does not return
   std::abort();
-}
-
-// Without the writer's page (it could not be mapped), a claim would be one a
-// child inherits, so nobody waits on it: only this thread's own second error,
-// from a SIGABRT handler its abort() ran, ends the process at once.
-std::atomic<std::uintptr_t> dying_without_page{0};
-std::atomic<pid_t> dying_pid{0};
-
-void claim_without_page(std::uintptr_t self) noexcept {
-  const pid_t pid = ::getpid();  // a sandbox's failure is the same in both calls
-  if (dying_without_page.load(std::memory_order_acquire) == self && dying_pid.load(std::memory_order_relaxed) == pid)
-    abort_at_once();
-  dying_pid.store(pid, std::memory_order_relaxed);
-  dying_without_page.store(self, std::memory_order_release);
-}
-
-// Only the first fatal error speaks. The claim lives in the writer's page,
-// which a child gets cleared (or reset by the fork handlers where it is
-// copied), so a claim held by another thread is one of this process's, whose
-// abort() ends the wait; on the same thread it comes from a handler run by
-// that abort(), and ends the process at once.
-void claim_last_words() noexcept {
-  const std::uintptr_t self = current_thread();
-  WriterState* state = detail::find_or_create_state();
-  if (state == nullptr) return claim_without_page(self);
-  std::uintptr_t first = 0;
-  if (state->dying_thread.compare_exchange_strong(first, self, std::memory_order_acq_rel)) return;
-  if (first == self) abort_at_once();
-  for (;;) ::pause();
 }
 
 // A fixed stack buffer: diagnostics must not allocate, and they are short.
@@ -90,12 +59,19 @@ class Message {
   [[noreturn]] void write_and_abort() noexcept {
     int previous;
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);  // write(2) must not end the thread instead
-    claim_last_words();
-    // No handler may print (and die) in the middle of the message.
+    // No handler may print (and die) between the claim and the message's end.
     sigset_t all;
     sigset_t mask;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &mask);
+    switch (claim_last_words()) {
+      case LastWords::speak:
+        break;
+      case LastWords::again_here:
+        abort_at_once();
+      case LastWords::another_speaks:
+        for (;;) ::pause();  // every signal blocked: until the speaker's abort() ends the process
+    }
     bytes_[size_++] = '\n';  // room() always keeps this byte, also in a message that was cut
     for (std::size_t done = 0; done < size_;) {
       const ssize_t n = ::write(STDERR_FILENO, bytes_ + done, size_ - done);

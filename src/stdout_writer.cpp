@@ -2,9 +2,15 @@
 // process forks gets of it. The invariants, each kept by the function named:
 // - Creation: the state is published once and never changes. Each first
 //   print maps a page of its own; the first CAS publishes it and the others
-//   unmap theirs (find_or_create_state). Nobody waits, and creation takes no
-//   claim a child could inherit, no allocator and no lock, so a signal
-//   handler's first print cannot deadlock.
+//   unmap theirs (find_or_create_state). It takes no allocator and no lock,
+//   and runs with every signal blocked, so no handler of the creating thread
+//   can wait on it. Only a thread whose own mapping fails waits: for the page
+//   another creator of the same process is still making (counted under this
+//   process's pid, so a child forked mid-creation waits for nobody); with
+//   none in flight and none published, it dies.
+// - Last words: the first fatal error claims them (claim_last_words); the
+//   claim lives in the page, so a child never inherits one. Without a page,
+//   the claim is a CAS on this process's pid in ordinary memory.
 // - Children where the kernel clears the page (MADV_WIPEONFORK, probed at
 //   creation by children_get_it_cleared): a child of any kind, fork(),
 //   _Fork(), a raw fork or clone system call without CLONE_VM, gets it all
@@ -29,15 +35,21 @@
 // interleaving; a change to these rules changes the model in the same commit.
 #include "stdout_writer.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <new>
 
 #include "errno_kept.h"
+#include "last_words.h"
 
 namespace kiv::ipc {
 namespace {
@@ -76,13 +88,123 @@ bool children_get_it_cleared(void* page) noexcept {
 #endif
 }
 
-// A fresh state in a page of its own, or null.
+// A fresh state in a page of its own, or null. The advice comes before the
+// page's first write: a page written first gets an anon_vma of its own and
+// never merges with its neighbours, so a host that loads and unloads the
+// library keeps one mapping per cycle until mmap fails for good.
 WriterState* map_state() noexcept {
   void* page = ::mmap(nullptr, sizeof(WriterState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return nullptr;
+  const bool cleared = children_get_it_cleared(page);
   auto* state = new (page) WriterState{};
-  state->kept_in_children = !children_get_it_cleared(page);
+  state->kept_in_children = !cleared;
   return state;
+}
+
+// Blocks every signal for a scope: no handler runs on this thread inside it.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// The threads of this process now making a page, so that one whose own
+// mapping fails knows whether a page may still come. One 32-bit word, also
+// the futex its waiters sleep on:
+//
+//    bit  31                              10 9              0
+//        +----------------------------------+----------------+
+//        | pid of the process they belong to| creators       |
+//        +----------------------------------+----------------+
+//
+// A child inherits the word as its parent left it, with the parent's pid (or
+// none): a word under another pid counts no creator. Pids fit in 22 bits
+// (the kernel's limit, PID_MAX_LIMIT, is 2^22); a full count makes further
+// first prints wait instead of mapping.
+std::atomic<std::uint32_t> creators{0};
+
+constexpr unsigned kCreatorBits = 10;
+constexpr std::uint32_t kCreatorMask = (std::uint32_t{1} << kCreatorBits) - 1;
+
+std::uint32_t creators_tag(pid_t pid) noexcept {
+  return static_cast<std::uint32_t>(pid) << kCreatorBits;
+}
+
+std::uint32_t creators_in(std::uint32_t word, pid_t pid) noexcept {
+  return (word & ~kCreatorMask) == creators_tag(pid) ? word & kCreatorMask : 0;
+}
+
+int* creators_futex() noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(int), "the word is the futex");
+  return reinterpret_cast<int*>(&creators);
+}
+
+// Counts this thread in; false when the count is full, and it maps nothing.
+bool enter_creation(pid_t pid) noexcept {
+  std::uint32_t seen = creators.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint32_t count = creators_in(seen, pid);
+    if (count == kCreatorMask) return false;
+    if (creators.compare_exchange_weak(seen, creators_tag(pid) | (count + 1), std::memory_order_relaxed)) return true;
+  }
+}
+
+// Release: whoever reads the count this leaves also sees the page this thread
+// published. Wakes every waiter, once per creator.
+void leave_creation(pid_t pid) noexcept {
+  std::uint32_t seen = creators.load(std::memory_order_relaxed);
+  while (creators_in(seen, pid) != 0) {
+    if (creators.compare_exchange_weak(seen, seen - 1, std::memory_order_release, std::memory_order_relaxed)) {
+      ::syscall(SYS_futex, creators_futex(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+      return;
+    }
+  }
+}
+
+// No page of this thread's own: uses the one another creator of this process
+// publishes, or null once none is in flight. A creator that took the last
+// room counted itself in before mapping, and the kernel orders the two
+// mappings, so a failed mapping sees every creator whose page made it fail.
+// The futex is no cancellation point: a cancel cannot leave a count behind.
+WriterState* wait_for_other_creators(pid_t pid) noexcept {
+  for (;;) {
+    if (WriterState* state = detail::published_state.load(std::memory_order_acquire)) return state;
+    const std::uint32_t seen = creators.load(std::memory_order_acquire);  // pairs with leave_creation's release
+    if (creators_in(seen, pid) == 0) return detail::published_state.load(std::memory_order_acquire);
+    ::syscall(SYS_futex, creators_futex(), FUTEX_WAIT_PRIVATE, static_cast<int>(seen), nullptr, nullptr, 0);
+  }
+}
+
+// Without a page the claim is ordinary memory, which a child inherits: it
+// counts only under this process's pid. The claimer's identity is trusted
+// only beside its own pid, written after it, so an identity a child inherits
+// never passes for one of its own threads'.
+std::atomic<pid_t> claimed_by_pid{0};
+std::atomic<std::uintptr_t> claimer{0};
+std::atomic<pid_t> claimer_pid{0};
+
+LastWords claim_without_page(std::uintptr_t self) noexcept {
+  const pid_t pid = ::getpid();  // a sandbox's failure is the same in every call
+  pid_t seen = claimed_by_pid.load(std::memory_order_acquire);
+  while (seen != pid) {
+    if (claimed_by_pid.compare_exchange_weak(seen, pid, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      claimer.store(self, std::memory_order_relaxed);
+      claimer_pid.store(pid, std::memory_order_release);  // pairs with the acquire below, on another thread
+      return LastWords::speak;
+    }
+  }
+  if (claimer_pid.load(std::memory_order_acquire) == pid && claimer.load(std::memory_order_relaxed) == self)
+    return LastWords::again_here;
+  return LastWords::another_speaks;
 }
 
 // Where children get a copy of the page, the thread inside fork() notes
@@ -172,16 +294,22 @@ int wait_stdout_writable() noexcept {
   return 0;  // also on POLLERR or POLLHUP, and after the recheck: the next write(2) tells
 }
 
-// Only system calls: no allocator, no lock, no wait.
+// Only system calls: no allocator and no lock; a wait only where this
+// thread's own mapping failed and another's is in flight.
 WriterState* find_or_create_state() noexcept {
   if (WriterState* state = published_state.load(std::memory_order_acquire)) return state;
-  WriterState* mine = map_state();
-  if (mine == nullptr) return published_state.load(std::memory_order_acquire);
-  WriterState* published = nullptr;
-  if (published_state.compare_exchange_strong(published, mine, std::memory_order_acq_rel, std::memory_order_acquire))
-    return mine;
-  ::munmap(mine, sizeof(WriterState));  // no other thread has seen it
-  return published;
+  const SignalsBlocked blocked;
+  const pid_t pid = ::getpid();
+  if (enter_creation(pid)) {
+    if (WriterState* mine = map_state()) {
+      WriterState* published = nullptr;
+      if (!published_state.compare_exchange_strong(published, mine, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire))
+        ::munmap(mine, sizeof(WriterState));  // no other thread has seen it
+    }
+    leave_creation(pid);
+  }
+  return wait_for_other_creators(pid);
 }
 
 WriterState& create_writer_state() noexcept {
@@ -191,6 +319,18 @@ WriterState& create_writer_state() noexcept {
 }
 
 }  // namespace detail
+
+// A claim held by another thread is one of this process's: the page is
+// cleared or reset in every child, and without a page the claim counts only
+// under this process's pid. Its abort() ends the wait.
+LastWords claim_last_words() noexcept {
+  const std::uintptr_t self = current_thread();
+  WriterState* state = detail::find_or_create_state();
+  if (state == nullptr) return claim_without_page(self);
+  std::uintptr_t first = 0;
+  if (state->dying_thread.compare_exchange_strong(first, self, std::memory_order_acq_rel)) return LastWords::speak;
+  return first == self ? LastWords::again_here : LastWords::another_speaks;
+}
 
 template class LineWriter<detail::StdoutOutput>;
 
