@@ -1,8 +1,14 @@
 // A decimal number as a piece of a trace line, formatted straight into its
 // place in the line buffer: two digits at a time from a table, no stack copy.
+// Kept against std::to_chars, which needs no C++ library at run time either:
+// to_chars takes 45 instructions for 128 and 250 where copy_to takes 23, 112
+// against 66-77 for 1048576 and 296 against 210 for 2^64 - 2 (callgrind, each
+// formatter alone in a loop, -O3 and -O2, g++ 12), and it leaves the length
+// to be found apart, which the line's shortcut needs before it copies.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -49,7 +55,8 @@ class Decimal {
   static std::uint32_t digit_count(std::uint64_t value) noexcept {
     if (value < 100) return value < 10 ? 1 : 2;
     if (value < 10000) return value < 1000 ? 3 : 4;
-    // The digit count from the bit length: floor(log10(2) * bits) from
+    // The digit count from the bit length, the integer log base 10 of Sean
+    // Eron Anderson's "Bit Twiddling Hacks": floor(log10(2) * bits) from
     // 1233 / 4096 is the count or one less, and one comparison decides;
     // `| 1` changes no count, as powers of ten are even.
     static constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
@@ -62,13 +69,15 @@ class Decimal {
       return powers;
     }();
     const std::uint64_t v = value | 1;
-    const auto bits = static_cast<std::uint32_t>(64 - __builtin_clzll(v));
+    const auto bits = static_cast<std::uint32_t>(64 - std::countl_zero(v));
     const std::uint32_t estimate = bits * 1233 >> 12;
     return estimate + (v >= kPowersOfTen[estimate] ? 1 : 0);
   }
 
   // The digits of `rest`, two at a time, ending just before `at`: at most
-  // kPairs pairs come before the last one or two digits. Against a division by
+  // kPairs pairs come before the last one or two digits. The pair table is
+  // the trick of Andrei Alexandrescu's "Three Optimization Tips for C++"
+  // (2012): half the divisions of a digit at a time. Against a division by
   // 10 per digit, instructions per send (callgrind, -O3 / -O2): 24 / 28 fewer
   // for 128, 57 / 48 for 7 digits, 183 / 96 for 20.
   template <int kPairs, typename Unsigned>

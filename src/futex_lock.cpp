@@ -25,6 +25,9 @@ int low_half(std::uintptr_t value) noexcept {
 // thread and spares the pipeline flush when the lock word changes. Without it,
 // 2 printing threads took 1.48 / 1.37 times as long, 4 took 1.06 / 1.07 (x86-64,
 // -O3 / -O2, bench/compare_objects --threads, paired; yield is unmeasured).
+// The other release architectures (32-bit Arm, ppc64el, s390x, riscv64,
+// mips64el) spin without a hint: unmeasured there, and armel's ARMv5 and
+// s390x have none to give.
 inline void spin_pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
