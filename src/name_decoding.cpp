@@ -18,9 +18,9 @@ constexpr std::size_t kLongestSequence = 4;
 
 // The copy being written; doubling its capacity keeps the total copying
 // linear in the name's length.
-class Output {
+class GrowingCopy {
  public:
-  explicit Output(std::size_t capacity) noexcept
+  explicit GrowingCopy(std::size_t capacity) noexcept
       : data_(static_cast<char*>(std::malloc(capacity))), capacity_(capacity) {
     if (data_ == nullptr) die_allocation_failed(capacity);
   }
@@ -58,7 +58,7 @@ class Output {
 // to suffice. Marked inline, as GCC at -O2 would otherwise call it: 46.3
 // instead of 13.8 instructions a byte of a 1 MiB half ill-formed name
 // (callgrind, send); -O3 inlines it either way.
-inline std::size_t decode_one(const unsigned char* p, std::size_t i, std::size_t n, Output& out,
+inline std::size_t decode_one(const unsigned char* p, std::size_t i, std::size_t n, GrowingCopy& out,
                               bool make_room) noexcept {
   if (p[i] < 0x80) {
     if (make_room) out.reserve(1);
@@ -82,7 +82,7 @@ DecodedName::Copy DecodedName::decode_copy(std::string_view raw, std::size_t wel
   const ErrnoKept kept;  // the allocator may have tried a system call that failed
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
-  Output out(n);  // first sized for the input; replacements can make the text longer
+  GrowingCopy out(n);  // first sized for the input; replacements can make the text longer
   out.append(p, well_formed);
   for (std::size_t i = well_formed; i < n;) {
     // Where the room covers the worst case of a stretch of input, including

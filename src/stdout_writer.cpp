@@ -202,6 +202,7 @@ LastWords claim_without_page(std::uintptr_t self) noexcept {
       return LastWords::speak;
     }
   }
+  // Acquire pairs with the claimer's release of its pid above: its identity is then the one it stored.
   if (claimer_pid.load(std::memory_order_acquire) == pid && claimer.load(std::memory_order_relaxed) == self)
     return LastWords::again_here;
   return LastWords::another_speaks;
@@ -303,6 +304,8 @@ WriterState* find_or_create_state() noexcept {
   if (enter_creation(pid)) {
     if (WriterState* mine = map_state()) {
       WriterState* published = nullptr;
+      // Release pairs with the acquire in writer_state() (stdout_writer.h): a
+      // reader of the pointer sees the page's fields as this thread set them.
       if (!published_state.compare_exchange_strong(published, mine, std::memory_order_acq_rel,
                                                    std::memory_order_acquire))
         ::munmap(mine, sizeof(WriterState));  // no other thread has seen it
