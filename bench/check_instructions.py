@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Instructions per call of kiv_ipc_send and kiv_ipc_recv, counted by
-callgrind (everything a call executes in user space, libc included), against
+callgrind (everything a call executes in user space, libc included but for
+the string functions it selects by processor, whose counts differ), against
 the budgets in bench/instruction_budgets.txt. Fails when a count is more than
 2% over its budget. Callgrind counts the same on every run, so this guards a
 line's cost without timing anything.
@@ -22,7 +23,8 @@ CALLS = 2000
 # (operation, threads): "one" is a process with one thread, "two" has an idle second thread.
 CASES = [("send", "one"), ("recv", "one"), ("send", "two"), ("recv", "two")]
 HEADER = """\
-# Instructions per call (callgrind, libc included) of the bench preset's
+# Instructions per call (callgrind, libc included but for its
+# processor-selected string functions, such as strlen's) of the bench preset's
 # build: bench/check_instructions.py fails on a count more than 2% over its
 # budget. Rewrite with bench/check_instructions.py --write after a change that
 # is meant to cost more or less, and say so in the commit.
@@ -30,8 +32,27 @@ HEADER = """\
 """
 
 
-def instructions(probe, operation, calls, kind=None, length=None, second_thread=False):
-    """Instructions per call of one operation of instruction_probe, libc included."""
+# The C library picks some string functions by processor (strlen-avx2 or
+# strlen-sse2, say), each with its own count: the budgets leave them out, so a
+# count is the same on every x86-64 or AArch64 machine of the same build.
+CPU_SELECTED = re.compile(r"/multiarch/")
+
+
+def cpu_selected(out):
+    """Instructions spent in the C library's processor-selected variants."""
+    listing = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", str(out)],
+                             capture_output=True, text=True, check=True).stdout
+    total = 0
+    for line in listing.splitlines():
+        match = re.match(r"^\s*([\d,]+)\s+\([^)]*\)\s+(\S+)", line)
+        if match and CPU_SELECTED.search(match.group(2)):
+            total += int(match.group(1).replace(",", ""))
+    return total
+
+
+def instructions(probe, operation, calls, kind=None, length=None, second_thread=False, portable=False):
+    """Instructions per call of one operation of instruction_probe, libc included;
+    `portable` leaves out the C library's processor-selected string functions."""
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "callgrind.out"
         command = ["valgrind", "--tool=callgrind", "--toggle-collect=*probe_measured*",
@@ -41,6 +62,8 @@ def instructions(probe, operation, calls, kind=None, length=None, second_thread=
             command += [kind, str(length)]
         subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         total = int(re.search(r"^summary: (\d+)", out.read_text(), re.M).group(1))
+        if portable:
+            total -= cpu_selected(out)
     return total / (calls + 1)  # the probe makes one warm-up call as well
 
 
@@ -69,7 +92,8 @@ def main():
     probe = args.build / "bench" / "instruction_probe"
     if not probe.is_file():
         sys.exit(f"check_instructions: no {probe}; build it with cmake --workflow --preset bench")
-    counts = {(op, threads): instructions(probe, op, CALLS, second_thread=threads == "two") for op, threads in CASES}
+    counts = {(op, threads): instructions(probe, op, CALLS, second_thread=threads == "two", portable=True)
+              for op, threads in CASES}
     if args.write:
         BUDGETS.write_text(HEADER + "".join(f"{op:<11}  {threads:<7}  {counts[(op, threads)]:.1f}\n"
                                             for op, threads in CASES))
