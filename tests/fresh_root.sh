@@ -31,9 +31,9 @@ for ((i = 0; i < ${#lines[@]}; i++)); do
     *) who=newcomer user=(--userspec=newcomer:newcomer) home=/home/newcomer ;;
   esac
   hooks+=(--customize-hook="copy-in '$work/line-$i.sh' /tmp"
-    --customize-hook="echo '$name: as $who: ${lines[i]}' && chroot ${user[*]} \"\$1\" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=$home bash -e /tmp/line-$i.sh")
+    --customize-hook="echo '$name: as $who: ${lines[i]}' && started=\$(date +%s) && chroot ${user[*]} \"\$1\" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=$home bash -e /tmp/line-$i.sh && echo \"$name: took \$((\$(date +%s) - started)) s: ${lines[i]}\"")
 done
 hooks+=(--customize-hook='umount "$1/dev/pts"')
 step "mmdebstrap --variant=minbase bookworm, the README's set-up lines as its hooks" debian_root "${hooks[@]}" /dev/null
-grep "^$name: as " "$work/step.log"
+grep -E "^$name: (as|took) " "$work/step.log"
 echo "$name: the README's set-up works in a fresh Debian 12 root"
