@@ -33,7 +33,9 @@ for ((i = 0; i < ${#lines[@]}; i++)); do
   hooks+=(--customize-hook="copy-in '$work/line-$i.sh' /tmp"
     --customize-hook="echo '$name: as $who: ${lines[i]}' && started=\$(date +%s) && chroot ${user[*]} \"\$1\" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=$home bash -e /tmp/line-$i.sh && echo \"$name: took \$((\$(date +%s) - started)) s: ${lines[i]}\"")
 done
+# The tools the README's later sections use come with the default install too.
+hooks+=(--customize-hook="echo '$name: the later sections: pkg-config, man' && chroot --userspec=newcomer:newcomer \"\$1\" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/newcomer sh -ec 'cd /home/newcomer/kiv_ipc && pkg-config --version && MANWIDTH=80 man -l man/kiv_ipc.7 >/dev/null'")
 hooks+=(--customize-hook='umount "$1/dev/pts"')
 step "mmdebstrap --variant=minbase bookworm, the README's set-up lines as its hooks" debian_root "${hooks[@]}" /dev/null
-grep -E "^$name: (as|took) " "$work/step.log"
+grep -E "^$name: (as|took|the later) " "$work/step.log"
 echo "$name: the README's set-up works in a fresh Debian 12 root"
