@@ -82,6 +82,7 @@ WriterState* map_state() noexcept {
   if (page == MAP_FAILED) return nullptr;
   auto* state = new (page) WriterState{};
   state->kept_in_children = !children_get_it_cleared(page);
+  state->direct_calls.store(detail::c_library_calls_found(), std::memory_order_relaxed);
   return state;
 }
 
@@ -193,5 +194,6 @@ WriterState& create_writer_state() noexcept {
 }  // namespace detail
 
 template class LineWriter<detail::StdoutOutput>;
+template class LineWriter<detail::DirectOutput>;
 
 }  // namespace kiv::ipc
