@@ -49,7 +49,7 @@ struct WriterState {
   LineBuffer line;  // the unfinished line; only the lock's holder reads or writes it
   // Set at creation, read by every print, written again only in a child that got the page cleared.
   std::atomic<bool> direct_calls;  // fd 1's write(2) is made as a system call, not through the C library's wrapper
-  bool kept_in_children;           // set once at creation: the kernel copies this page into children rather than clear it
+  bool kept_in_children;  // set once at creation: the kernel copies this page into children rather than clear it
   std::atomic<std::uintptr_t> dying_thread;  // the thread writing this process's diagnostic, else 0
   // Where the page is copied: the thread now inside fork(), else 0, and the
   // pid of its process then, so that thread knows when it prints in its child.

@@ -126,7 +126,8 @@ testing::AssertionResult agrees_with_the_rules(const std::string& name, const Pr
       break;
     case Path::built_before_the_lock: {
       LineBuffer built;
-      built.size = LineWriter<Descriptor>::build_usual_line(built.bytes, pieces[0], count, pieces[2], pieces[3], pieces[4]);
+      built.size =
+          LineWriter<Descriptor>::build_usual_line(built.bytes, pieces[0], count, pieces[2], pieces[3], pieces[4]);
       error = LineWriter<Descriptor>::print_built(buffer, built, target.descriptor(), pieces[0], count, pieces[2],
                                                   pieces[3], pieces[4]);
       break;
