@@ -39,11 +39,11 @@ class CancellationDisabled {
 //
 // Where each field is: the holder of a line reads and writes the lock word
 // and the buffer's count, and the bytes when the buffer must hold the line,
-// so those start the page, on one cache line that each new holder takes from
-// the last (after the buffer, a line starting at byte 40 crossed into a second
-// one: 0.88-0.93 of the time at 8-64 threads). A waiter writes only the lock
-// word. What forks, creation and the last words use comes after the buffer,
-// where no holder's store reaches it.
+// so those start the page, on the one cache line that each new holder takes
+// from the last (behind the fork fields, the buffer started at byte 40 and a
+// usual line crossed into a second cache line). A waiter writes only the
+// lock word. What forks, creation and the last words use comes after the
+// buffer, where no holder's store reaches it.
 struct WriterState {
   FutexLock lock;   // who may touch `line`; the page's first word
   LineBuffer line;  // the unfinished line; only the lock's holder reads or writes it
@@ -94,10 +94,18 @@ WriterState& create_writer_state() noexcept;
 // Pauses before sleeping on a held lock; found at the first contention: 0 where they cannot help.
 int contended_spins() noexcept;
 
+// A failed print ends the process with cancellation disabled, also on the
+// direct path, so that no pending cancel ends the thread on the way to the
+// diagnostic (which disables it only once the message is made).
+[[noreturn]] inline void die_uncancelled(WriteError error) noexcept {
+  ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  die_printing_failed(error);
+}
+
 // The diagnostics are written after the lock is released.
 [[noreturn]] inline void unlock_and_die(WriterState& state, WriteError error) noexcept {
   state.lock.unlock();
-  die_printing_failed(error);
+  die_uncancelled(error);
 }
 
 // In a child that got a copy of the page, before the library's child handler
@@ -124,7 +132,7 @@ inline bool makes_direct_calls(WriterState& state) noexcept {
 // `built` was made ahead of every print, 7 instructions (-O3, callgrind).
 template <typename Output, typename... Pieces>
 [[gnu::noinline]] void print_apart(LineBuffer& built, Pieces... pieces) noexcept {
-  if (const WriteError error = LineWriter<Output>(built, {}).print_built_here(pieces...)) die_printing_failed(error);
+  if (const WriteError error = LineWriter<Output>(built, {}).print_built_here(pieces...)) die_uncancelled(error);
 }
 
 // Another thread holds the lock: wait for it, then print as usual.
