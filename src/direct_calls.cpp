@@ -51,9 +51,9 @@ bool is_the_c_librarys(void* c_library, const char* name, void* resolved) noexce
 }  // namespace
 
 // The system call instruction itself where its registers are written out
-// below, which also leaves errno alone: 13 instructions fewer than syscall(2)
-// on x86-64 (callgrind); elsewhere syscall(2), which is no cancellation point
-// either, and errno is put back.
+// below, which also leaves errno alone: 31 instructions fewer per send than
+// syscall(2) with errno put back (x86-64, -O3, callgrind); elsewhere
+// syscall(2), which is no cancellation point either, and errno is put back.
 [[gnu::noinline]] Written write_stdout_directly(const void* bytes, std::size_t count) noexcept {
 #if defined(__x86_64__) && defined(__LP64__)
   long result;

@@ -21,8 +21,8 @@ inline bool c_library_calls_found() noexcept {
 }
 
 // write(2) on fd 1 as a system call: no cancellation point. Out of line: the
-// same inlined into the entry point lost the lock's cache-line gain at 8-16
-// threads (0.96-0.98 against 0.84-0.88, bench/compare_objects --threads).
+// same inlined into the entry point lost the gain of the holder's cache line
+// at 8-16 threads (bench/compare_objects --threads).
 Written write_stdout_directly(const void* bytes, std::size_t count) noexcept;
 
 // Waits for room as the C library's poll does, with cancellation disabled

@@ -86,7 +86,7 @@ class LineWriter {
   // `line`: straight from `built` when `line` is empty, and what a failure
   // leaves then moved into `line`, to go out first with the next print; else
   // by the rules, behind the bytes a failed write left. Static, so the usual
-  // line makes no writer: 4 instructions fewer (-O3, callgrind).
+  // line makes no writer object to hand to an out-of-line call.
   template <typename... Pieces>
   [[gnu::always_inline]] static WriteError print_built(LineBuffer& line, LineBuffer& built, Output output,
                                                        const Pieces&... pieces) noexcept {
