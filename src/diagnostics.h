@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "descriptor.h"
+#include "output.h"
 
 namespace kiv::ipc {
 

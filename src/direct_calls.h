@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "descriptor.h"
+#include "output.h"
 
 namespace kiv::ipc::detail {
 

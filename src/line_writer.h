@@ -20,7 +20,7 @@
 //
 // The output is a type, not a pointer: the library's is fd 1 (stdout_writer.h),
 // whose write(2) is then a direct call into the C library; the tests' is a
-// scripted Descriptor.
+// scripted PointerOutput.
 #pragma once
 
 #include <cerrno>
@@ -30,8 +30,8 @@
 #include <string_view>
 
 #include "byte_words.h"
-#include "descriptor.h"
 #include "diagnostics.h"
+#include "output.h"
 #include "piece.h"
 
 namespace kiv::ipc {

@@ -12,7 +12,7 @@
 //   claim lives in the page, so a child never inherits one. Without a page,
 //   the claim is a CAS on this process's pid in ordinary memory.
 // - Children where the kernel clears the page (MADV_WIPEONFORK, probed at
-//   creation by children_get_it_cleared): a child of any kind, fork(),
+//   creation by advise_clearing_in_children): a child of any kind, fork(),
 //   _Fork(), a raw fork or clone system call without CLONE_VM, gets it all
 //   zero, a free lock, an empty buffer and no claim on the last words,
 //   without any code of ours running in it. The fork handlers do nothing but
@@ -71,10 +71,11 @@ int spins_for_this_process() noexcept {
 constexpr int kSpinsUnknown = -1;
 std::atomic<int> spins_found{kSpinsUnknown};  // a forked child keeps its parent's count
 
-// Whether a child gets the page cleared. The advice must be taken for it and
-// refused for a shared mapping, which it never applies to: qemu-user accepts
-// every advice and acts on none, so its success alone proves nothing.
-bool children_get_it_cleared(void* page) noexcept {
+// Asks the kernel to clear the page in every child, and says whether it will.
+// The advice must be taken for the page and refused for a shared mapping,
+// which it never applies to: qemu-user accepts every advice and acts on none,
+// so its success alone proves nothing.
+bool advise_clearing_in_children(void* page) noexcept {
 #ifdef MADV_WIPEONFORK
   if (::madvise(page, sizeof(WriterState), MADV_WIPEONFORK) != 0) return false;
   void* shared = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -95,9 +96,9 @@ bool children_get_it_cleared(void* page) noexcept {
 WriterState* map_state() noexcept {
   void* page = ::mmap(nullptr, sizeof(WriterState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return nullptr;
-  const bool cleared = children_get_it_cleared(page);
+  const bool cleared = advise_clearing_in_children(page);
   auto* state = new (page) WriterState{};
-  state->kept_in_children = !cleared;
+  state->copied_into_children = !cleared;
   state->direct_calls.store(detail::c_library_calls_found(), std::memory_order_relaxed);
   return state;
 }
@@ -215,7 +216,7 @@ LastWords claim_without_page(std::uintptr_t self) noexcept {
 void before_fork() noexcept {
   const ErrnoKept kept;
   WriterState* state = detail::find_or_create_state();  // so no creation races the fork unnoted
-  if (state == nullptr || !state->kept_in_children) return;
+  if (state == nullptr || !state->copied_into_children) return;
   state->forking_pid.store(::getpid(), std::memory_order_relaxed);
   state->forking_thread.store(current_thread(), std::memory_order_relaxed);
 }
@@ -245,7 +246,7 @@ void reset_inherited(WriterState& state) noexcept {
 
 void after_fork_in_child() noexcept {
   WriterState* state = detail::published_state.load(std::memory_order_acquire);
-  if (state != nullptr && state->kept_in_children) reset_inherited(*state);
+  if (state != nullptr && state->copied_into_children) reset_inherited(*state);
 }
 
 // Registered at load, not with the first line: pthread_atfork takes a lock
@@ -316,7 +317,7 @@ WriterState* find_or_create_state() noexcept {
   return wait_for_other_creators(pid);
 }
 
-WriterState& create_writer_state() noexcept {
+WriterState& find_or_create_state_or_die() noexcept {
   WriterState* state = find_or_create_state();
   if (state == nullptr) die_allocation_failed(kLineBufferCapacity);
   return *state;

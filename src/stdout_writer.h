@@ -11,12 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "descriptor.h"
 #include "diagnostics.h"
 #include "direct_calls.h"
 #include "errno_kept.h"
 #include "futex_lock.h"
 #include "line_writer.h"
+#include "output.h"
 
 namespace kiv::ipc {
 
@@ -49,7 +49,7 @@ struct WriterState {
   LineBuffer line;  // the unfinished line; only the lock's holder reads or writes it
   // Set at creation, read by every print, written again only in a child that got the page cleared.
   std::atomic<bool> direct_calls;  // fd 1's write(2) is made as a system call, not through the C library's wrapper
-  bool kept_in_children;  // set once at creation: the kernel copies this page into children rather than clear it
+  bool copied_into_children;  // set once at creation: the kernel copies this page into children rather than clear it
   std::atomic<std::uintptr_t> dying_thread;  // the thread writing this process's diagnostic, else 0
   // Where the page is copied: the thread now inside fork(), else 0, and the
   // pid of its process then, so that thread knows when it prints in its child.
@@ -89,7 +89,7 @@ extern std::atomic<WriterState*> published_state;
 
 // The state, created if there is none yet; null only when it cannot be mapped.
 WriterState* find_or_create_state() noexcept;
-WriterState& create_writer_state() noexcept;
+WriterState& find_or_create_state_or_die() noexcept;
 
 // Pauses before sleeping on a held lock; found at the first contention: 0 where they cannot help.
 int contended_spins() noexcept;
@@ -139,7 +139,7 @@ template <typename Output, typename... Pieces>
 template <typename Output, typename... Pieces>
 void print_after_holder(WriterState& state, LineBuffer& built, Pieces... pieces) noexcept {
   const ErrnoKept kept;  // the futex, getpid and sched_getaffinity may fail on the way
-  if (state.kept_in_children) reset_if_printing_in_own_child(state);
+  if (state.copied_into_children) reset_if_printing_in_own_child(state);
   state.lock.lock_contended(contended_spins());
   if (const WriteError error = LineWriter<Output>::print_built(state.line, built, {}, pieces...))
     unlock_and_die(state, error);
@@ -170,10 +170,12 @@ extern template class LineWriter<detail::DirectOutput>;
 // The writer's state in this loaded copy of the library, created on first
 // use; afterwards one atomic load.
 inline WriterState& writer_state() noexcept {
+  // Acquire pairs with the publishing CAS's release in find_or_create_state()
+  // (stdout_writer.cpp): the page's fields are seen as its creator set them.
   WriterState* state = detail::published_state.load(std::memory_order_acquire);
   if (state != nullptr) return *state;
   const ErrnoKept kept;  // mmap and madvise may fail on the way
-  return detail::create_writer_state();
+  return detail::find_or_create_state_or_die();
 }
 
 // Prints one line. Output failure writes a diagnostic and aborts, still

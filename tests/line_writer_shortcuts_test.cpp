@@ -127,8 +127,8 @@ testing::AssertionResult agrees_with_the_rules(const std::string& name, const Pr
     case Path::built_before_the_lock: {
       LineBuffer built;
       built.size =
-          LineWriter<Descriptor>::build_usual_line(built.bytes, pieces[0], count, pieces[2], pieces[3], pieces[4]);
-      error = LineWriter<Descriptor>::print_built(buffer, built, target.descriptor(), pieces[0], count, pieces[2],
+          LineWriter<PointerOutput>::build_usual_line(built.bytes, pieces[0], count, pieces[2], pieces[3], pieces[4]);
+      error = LineWriter<PointerOutput>::print_built(buffer, built, target.descriptor(), pieces[0], count, pieces[2],
                                                   pieces[3], pieces[4]);
       break;
     }

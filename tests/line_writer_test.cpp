@@ -300,7 +300,7 @@ TEST_P(OverReport, EndsTheProcessBeforeTheNextCall) {
       const std::vector<Written>& results;
       std::size_t calls = 0;
     } script{c.results};
-    const Descriptor lying = {[](void* context, const void*, std::size_t count) {
+    const PointerOutput lying = {[](void* context, const void*, std::size_t count) {
                                 auto& self = *static_cast<Script*>(context);
                                 if (self.calls == self.results.size()) {
                                   std::fprintf(stderr, "called again after the lie, for %zu bytes\n", count);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "descriptor.h"
+#include "output.h"
 #include "write_script.h"
 
 namespace kiv::reference {

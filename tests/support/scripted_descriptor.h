@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "descriptor.h"
+#include "output.h"
 #include "write_script.h"
 
 namespace kiv::ipc {
@@ -38,7 +38,7 @@ class ScriptedDescriptor {
   explicit ScriptedDescriptor(WriteScript script, int wait_error = 0)
       : script_(std::move(script)), wait_error_(wait_error) {}
 
-  ipc::Descriptor descriptor() { return {&ScriptedDescriptor::write, &ScriptedDescriptor::wait, this}; }
+  ipc::PointerOutput descriptor() { return {&ScriptedDescriptor::write, &ScriptedDescriptor::wait, this}; }
 
   std::vector<std::size_t> call_sizes() const { return sizes_of(calls); }
 

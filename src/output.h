@@ -14,7 +14,7 @@ struct Written {
 };
 
 // An output whose calls go through pointers: a scripted descriptor in tests.
-struct Descriptor {
+struct PointerOutput {
   Written (*write_call)(void* context, const void* bytes, std::size_t count);
   int (*wait_call)(void* context);  // after EAGAIN: 0 once a write may succeed, or an errno
   void* context;
