@@ -229,6 +229,18 @@ std::size_t mapping_count() {
   return lines;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 class LoadUnloadCycles : public ::testing::TestWithParam<WipeAdvice> {};
 
 // Each loaded copy keeps its page after dlclose (a thread may still be
@@ -238,6 +250,8 @@ TEST_P(LoadUnloadCycles, AddAFewMappingsNotOneEach) {
   constexpr int kWarmUp = 20;
   constexpr int kCycles = 300;
   constexpr std::size_t kMostAdded = 8;
+  // Its allocator maps memory of its own for each load, between one page and the next.
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's mappings keep the pages from being neighbours";
   const ChildResult child = run_in_child([&] {
     if (!make_kernel_take(GetParam())) return kNotHere;
     std::size_t before = 0;

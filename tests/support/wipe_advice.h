@@ -5,6 +5,8 @@
 // sanitizers too, whose runtimes own the madvise symbol.
 #pragma once
 
+#include <ostream>
+
 namespace kiv::test {
 
 enum class WipeAdvice { honoured, refused, ignored };
@@ -13,5 +15,9 @@ enum class WipeAdvice { honoured, refused, ignored };
 bool make_kernel_take(WipeAdvice advice);
 
 const char* advice_label(WipeAdvice advice);
+
+inline void PrintTo(WipeAdvice advice, std::ostream* os) {
+  *os << advice_label(advice);
+}
 
 }  // namespace kiv::test
