@@ -399,6 +399,8 @@ class HandlerForks : public ::testing::TestWithParam<WipeAdvice> {};
 // write finds the buffer gone, the README's limit.)
 TEST_P(HandlerForks, InterruptedPrintFinishesInTheChild) {
   const WipeAdvice kernel = GetParam();
+  // It runs a handler only once the intercepted call returns, and this write returns once the child is reaped.
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "the thread sanitizer defers the signal past the blocked write(2)";
   const ChildResult host = run_in_child(
       [&] {
         if (!make_kernel_take(kernel)) return kNoFilter;
