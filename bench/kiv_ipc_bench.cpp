@@ -1,19 +1,17 @@
-// The library beside the write(2) floor and the usual alternatives. Run with
-// standard output on /dev/null and results in a file:
+// The library beside the write(2) floor and the usual alternatives, from one
+// thread (paired_peers measures threads). Run with standard output on
+// /dev/null and results in a file:
 //   kiv_ipc_bench --benchmark_out=results.json > /dev/null
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <vector>
 
 #include <unistd.h>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "bench_names.h"
 #include "kiv_ipc.h"
@@ -118,61 +116,6 @@ void cout_over_send(benchmark::State& state) {
       [] { benchmark::DoNotOptimize(kiv_ipc_send(kShortName.c_str(), g_payload, 128)); });
 }
 BENCHMARK(cout_over_send)->Iterations(2000);
-
-// The same whole-line guarantee, built the plain way.
-std::mutex g_line_mutex;
-void mutex_write(benchmark::State& state) {
-  for (auto _ : state) {
-    std::lock_guard<std::mutex> hold(g_line_mutex);
-    write_whole(kSendLine);
-  }
-}
-BENCHMARK(mutex_write)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
-
-void kiv_send_threads(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(kiv_ipc_send(kShortName.c_str(), g_payload, 128));
-}
-BENCHMARK(kiv_send_threads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
-
-// Wall time for `threads` threads to print kLinesPerThread lines each, from a common start.
-template <typename Call>
-double time_threads(int threads, Call call) {
-  constexpr int kLinesPerThread = 500;
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      for (int i = 0; i < kLinesPerThread; ++i) call();
-    });
-  }
-  while (ready.load() < threads) std::this_thread::yield();
-  const auto start = std::chrono::steady_clock::now();
-  go.store(true, std::memory_order_release);
-  for (std::thread& thread : pool) thread.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Paired rounds: the library's threads, then the mutex's, and the median of
-// the per-round ratios of their wall times.
-void threads_over_mutex(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    const double kiv =
-        time_threads(threads, [] { benchmark::DoNotOptimize(kiv_ipc_send(kShortName.c_str(), g_payload, 128)); });
-    const double mutex = time_threads(threads, [] {
-      std::lock_guard<std::mutex> hold(g_line_mutex);
-      write_whole(kSendLine);
-    });
-    ratios.push_back(kiv / mutex);
-  }
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  state.counters["ratio"] = ratios[ratios.size() / 2];
-}
-BENCHMARK(threads_over_mutex)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Iterations(21)->UseRealTime();
 
 // Long names: the library against writing the identical line bytes.
 const char* const kKinds[] = {"ascii", "three_byte", "half_ill_formed"};

@@ -7,7 +7,8 @@
 #     cross:    the delivered AArch64 build and its tests under qemu-aarch64, and
 #               the builds for Debian's other release architectures (the suite
 #               under qemu-user, i386 through its own loader)
-#     checks:   sanitizers, fuzzing, memcheck, lint, benchmarks, the fresh-root check
+#     checks:   sanitizers, fuzzing, memcheck, lint, benchmarks (their plot with
+#               Debian's matplotlib), the fresh-root check
 #     packages: the Debian source package, the binary packages for amd64 and
 #               arm64 built from it (with the suite) and their checks: lintian,
 #               mmdebstrap, sbuild, autopkgtest and reprotest (adds the arm64
@@ -31,7 +32,7 @@ cross=(
 )
 checks=(
   clang libclang-rt-14-dev valgrind clang-format clang-tidy git man-db file pkg-config dpkg-dev
-  libbenchmark-dev mmdebstrap uidmap debian-archive-keyring
+  libbenchmark-dev python3-matplotlib mmdebstrap uidmap debian-archive-keyring
 )
 packaging=(
   debhelper fakeroot lintian dpkg-dev git file xz-utils g++-aarch64-linux-gnu libc6:arm64 mmdebstrap
