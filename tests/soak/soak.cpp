@@ -98,9 +98,9 @@ constexpr int kWatchdogExit = 70;
 // 10 s beside the rest of the suite, under an emulator on two cores, and in
 // a long run's full tree.
 constexpr unsigned kDefaultWatchdog = 30;
-// The seconds a watchdog counts are those the machine could have run the
-// tree: wall time less the time some task waited for a CPU. However busy the
-// machine, a hang still fails within this many times the watchdog of wall time.
+// The seconds a watchdog counts are those the tree's CPUs sat idle (see
+// StallClock). However busy the machine, a hang still fails within this many
+// times the watchdog of wall time.
 constexpr unsigned kStarvedBound = 20;
 
 enum class Rules { wiped, copied };
@@ -249,23 +249,50 @@ void write_all(int fd, std::string_view bytes) {
 
 // ---------------------------------------------------------------- the watchdogs
 
-// Microseconds since boot during which some task waited for a CPU (the
-// kernel's CPU pressure), or -1 where it is not kept. Async-signal-safe.
-long long cpu_pressure_us() {
-  const int fd = ::open("/proc/pressure/cpu", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[256];
-  ssize_t n;
-  while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+// Clock ticks of the CPUs this process may run on, idle (or waiting for
+// I/O) and in all, since boot, from /proc/stat; false where it cannot be
+// read. Async-signal-safe: the per-CPU lines come first, and only they are read.
+struct CpuTicks {
+  unsigned long long idle = 0;
+  unsigned long long total = 0;
+};
+
+bool read_cpu_ticks(const cpu_set_t& cpus, CpuTicks& ticks) {
+  static char text[16384];  // the SIGALRM handler's, or the supervisor's loop's: never both in one process
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t size = 0;
+  for (ssize_t n; size < sizeof text - 1 && (n = ::read(fd, text + size, sizeof text - 1 - size)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    size += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (n <= 0) return -1;
-  text[n] = '\0';
-  const char* total = std::strstr(text, "total=");  // the first line's: "some", any task waiting
-  if (total == nullptr) return -1;
-  long long us = 0;
-  for (const char* p = total + 6; *p >= '0' && *p <= '9'; ++p) us = us * 10 + (*p - '0');
-  return us;
+  text[size] = '\0';
+  ticks = {};
+  bool any = false;
+  for (const char* line = text; *line != '\0';) {
+    const char* next = std::strchr(line, '\n');
+    if (next == nullptr) break;  // cut short: the lines after the CPUs' do not matter
+    if (line[0] == 'c' && line[1] == 'p' && line[2] == 'u' && line[3] >= '0' && line[3] <= '9') {
+      const char* p = line + 3;
+      unsigned long cpu = 0;
+      for (; *p >= '0' && *p <= '9'; ++p) cpu = cpu * 10 + static_cast<unsigned long>(*p - '0');
+      if (cpu < CPU_SETSIZE && CPU_ISSET(cpu, &cpus)) {
+        // user nice system idle iowait irq softirq steal
+        for (int field = 0; field < 8; ++field) {
+          while (*p == ' ') ++p;
+          unsigned long long value = 0;
+          for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<unsigned long long>(*p - '0');
+          ticks.total += value;
+          if (field == 3 || field == 4) ticks.idle += value;
+        }
+        any = true;
+      }
+    }
+    line = next + 1;
+  }
+  return any;
 }
 
 long long monotonic_us() {
@@ -274,27 +301,44 @@ long long monotonic_us() {
   return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// Time since the last progress, as a watchdog counts it: wall time less the
-// CPU pressure since, so that a machine too busy to run the tree stretches
-// the limit instead of failing a clean run. Async-signal-safe.
+// Time since the last progress, as a watchdog counts it: the wall time its
+// CPUs sat idle. The tree's own CPU time cannot tell a hung process from a
+// starved one (both get none); idle CPUs can: a tree that makes no progress
+// while it could run is hung, and a machine too busy to run it only
+// stretches the limit. Async-signal-safe.
 struct StallClock {
+  cpu_set_t cpus;
+  bool known = false;  // false: the CPUs' ticks cannot be read, and wall time counts
   long long wall_start = 0;
-  long long pressure_start = -1;
+  long long wall_seen = 0;
+  CpuTicks seen;
+  double idle_seconds = 0;
 
   void restart() {
-    wall_start = monotonic_us();
-    pressure_start = cpu_pressure_us();
+    CPU_ZERO(&cpus);
+    known = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && read_cpu_ticks(cpus, seen);
+    wall_start = wall_seen = monotonic_us();
+    idle_seconds = 0;
   }
-  double wall_seconds() const { return static_cast<double>(monotonic_us() - wall_start) / 1e6; }
-  double runnable_seconds() const {
-    const long long wall = monotonic_us() - wall_start;
-    const long long pressure = cpu_pressure_us();
-    long long starved = pressure >= 0 && pressure_start >= 0 ? pressure - pressure_start : 0;
-    if (starved < 0) starved = 0;
-    if (starved > wall) starved = wall;
-    return static_cast<double>(wall - starved) / 1e6;
+  // Adds the idle share of the wall time since it last looked.
+  void look() {
+    const long long now = monotonic_us();
+    CpuTicks ticks;
+    if (!known) {
+      idle_seconds += static_cast<double>(now - wall_seen) / 1e6;
+    } else if (read_cpu_ticks(cpus, ticks) && ticks.total > seen.total) {
+      const double share = static_cast<double>(ticks.idle - seen.idle) / static_cast<double>(ticks.total - seen.total);
+      idle_seconds += static_cast<double>(now - wall_seen) / 1e6 * share;
+      seen = ticks;
+    } else {
+      return;  // not a tick yet: the next look covers this stretch too
+    }
+    wall_seen = now;
   }
-  bool past(double limit) const { return runnable_seconds() > limit || wall_seconds() > limit * kStarvedBound; }
+  bool past(double limit) {
+    look();
+    return idle_seconds > limit || static_cast<double>(monotonic_us() - wall_start) / 1e6 > limit * kStarvedBound;
+  }
 };
 
 // Progress is a count the process's first thread raises; a timer's signal
@@ -1149,13 +1193,15 @@ void print_rules() {
         "other threads), and in other children a new thread can wait for ever on a lock of qemu's own "
         "that its RCU thread held at the fork\n");
   }
-  if (cpu_pressure_us() >= 0) {
+  StallClock probe;
+  probe.restart();
+  if (probe.known) {
     std::printf(
-        "soak: watchdogs count wall time less the time some task waited for a CPU (/proc/pressure/cpu), and "
-        "at most %u times their limit of wall time\n",
+        "soak: watchdogs count the time this run's CPUs sat idle (/proc/stat), and at most %u times their limit "
+        "of wall time\n",
         kStarvedBound);
   } else {
-    std::printf("soak: this kernel keeps no CPU pressure: watchdogs count wall time\n");
+    std::printf("soak: /proc/stat cannot be read: watchdogs count wall time\n");
   }
 #ifndef SYS_fork
   std::printf("soak: this architecture has no SYS_fork system call: that kind is left out\n");
@@ -1248,7 +1294,7 @@ int supervise() {
       static_cast<unsigned long long>(t.cancels), static_cast<unsigned long long>(t.loads),
       static_cast<unsigned long long>(t.switches));
   if (hung)
-    std::printf("soak: no progress for %.0f s the machine could have run it (%.0f s of wall time at most): the process "
+    std::printf("soak: no progress for %.0f s of idle CPU time (or %.0f s of wall time): the process "
                 "tree was killed\n",
                 stall, stall * kStarvedBound);
   if (v.passed() && !hung) {
