@@ -156,7 +156,7 @@ pid_t make_child(Kind kind) {
 struct ParentCase {
   const char* label;
   Kind kind;
-  bool holder = true;                     // another thread is inside a print at the fork
+  bool holder = true;                      // another thread is inside a print at the fork
   bool host_child_handler_prints = false;  // registered before the library's, so it runs first in the child
 };
 
@@ -312,9 +312,9 @@ void start_child_holder() {
   ::close(STDOUT_FILENO);
   reader.join();
   const std::string lines = dots_removed(out);
-  const testing::AssertionResult whole = lines_whole_once_in_order(
-      lines, {{"child holder", [](int) { return send_line(1, "child holder"); }, 1},
-              {"forker", [](int) { return send_line(2, "forker"); }, 1}});
+  const testing::AssertionResult whole =
+      lines_whole_once_in_order(lines, {{"child holder", [](int) { return send_line(1, "child holder"); }, 1},
+                                        {"forker", [](int) { return send_line(2, "forker"); }, 1}});
   if (!whole) std::fprintf(stderr, "%s\n", whole.message());
   end_child(whole ? 0 : 23);
 }

@@ -1294,9 +1294,10 @@ int supervise() {
       static_cast<unsigned long long>(t.cancels), static_cast<unsigned long long>(t.loads),
       static_cast<unsigned long long>(t.switches));
   if (hung)
-    std::printf("soak: no progress for %.0f s of idle CPU time (or %.0f s of wall time): the process "
-                "tree was killed\n",
-                stall, stall * kStarvedBound);
+    std::printf(
+        "soak: no progress for %.0f s of idle CPU time (or %.0f s of wall time): the process "
+        "tree was killed\n",
+        stall, stall * kStarvedBound);
   if (v.passed() && !hung) {
     std::printf("soak: every line whole, once, in its writer's order, none lost; every process ended well\n");
     return 0;
