@@ -3,14 +3,22 @@
 // output on /dev/null:
 //   compare_objects BASELINE.so CHANGED.so [--second-thread | --threads N] > /dev/null
 // prints, on standard error, the median of CHANGED/BASELINE per operation,
-// or for N threads printing at once, of their wall times.
+// or for N threads printing at once, of their wall times. In place of an
+// object, a peer a host might write instead prints the same line, preformatted:
+// "@floor" with a bare write(2), "@mutex" under a mutex, "@mutex-nocancel"
+// with cancellation disabled around it too.
 #include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,7 +34,50 @@ struct Object {
 
 char g_payload[128];
 
+constexpr std::string_view kSendLine = "Sending 128 bytes on channel: alpha\n";
+constexpr std::string_view kRecvLine = "Receiving on channel: alpha (timeout: 250ms)\n";
+
+void write_whole(std::string_view line) {
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::mutex g_line_mutex;
+
+template <bool kLocked, bool kUncancellable>
+void write_line(std::string_view line) {
+  if constexpr (kLocked) {
+    int previous = 0;
+    if constexpr (kUncancellable) ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    {
+      const std::lock_guard<std::mutex> hold(g_line_mutex);
+      write_whole(line);
+    }
+    if constexpr (kUncancellable) ::pthread_setcancelstate(previous, nullptr);
+  } else {
+    write_whole(line);
+  }
+}
+
+template <bool kLocked, bool kUncancellable>
+Object peer() {
+  return {[](const char*, const void*, std::int32_t) -> std::int32_t {
+            write_line<kLocked, kUncancellable>(kSendLine);
+            return 0;
+          },
+          [](const char*, void*, std::size_t, std::int32_t) -> std::int32_t {
+            write_line<kLocked, kUncancellable>(kRecvLine);
+            return 0;
+          }};
+}
+
 Object load(const char* path) {
+  if (std::strcmp(path, "@floor") == 0) return peer<false, false>();
+  if (std::strcmp(path, "@mutex") == 0) return peer<true, false>();
+  if (std::strcmp(path, "@mutex-nocancel") == 0) return peer<true, true>();
   void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::fprintf(stderr, "%s\n", ::dlerror());

@@ -1,5 +1,6 @@
 # Install tree with the CMake and pkg-config packages. The Debian packages
-# are built from it by debian/rules.
+# are built from it by debian/rules. The target's names and properties come
+# first: a parent project that does not install kiv_ipc still links kiv::ipc.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -10,6 +11,9 @@ if(BUILD_SHARED_LIBS)
   set_target_properties(kiv_ipc PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
 add_library(kiv::ipc ALIAS kiv_ipc)
+if(NOT KIV_IPC_INSTALL)
+  return()
+endif()
 
 install(TARGETS kiv_ipc EXPORT kiv_ipc_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -76,3 +80,4 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/hosts DESTINATION ${CMAKE_INSTA
   REGEX "/go/(go|host)$" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/man/kiv_ipc_send.3 ${PROJECT_SOURCE_DIR}/man/kiv_ipc_recv.3
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES ${PROJECT_SOURCE_DIR}/man/kiv_ipc.7 DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)

@@ -13,17 +13,27 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* This header's release; KIV_IPC_VERSION orders releases as one number. */
+#define KIV_IPC_VERSION_MAJOR 1
+#define KIV_IPC_VERSION_MINOR 3
+#define KIV_IPC_VERSION_PATCH 1
+#define KIV_IPC_VERSION (KIV_IPC_VERSION_MAJOR * 10000 + KIV_IPC_VERSION_MINOR * 100 + KIV_IPC_VERSION_PATCH)
+
 #if defined(__GNUC__)
 #define KIV_IPC_API __attribute__((visibility("default")))
 #else
 #define KIV_IPC_API
 #endif
 
-#if defined(__cplusplus)
+/* noexcept came with C++11; a C++98 host sees the plain declarations. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define KIV_IPC_NOEXCEPT noexcept
-extern "C" {
 #else
 #define KIV_IPC_NOEXCEPT
+#endif
+
+#if defined(__cplusplus)
+extern "C" {
 #endif
 
 /* Traces "Sending <len> bytes on channel: <channel>". `data` is never read;

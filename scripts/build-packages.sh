@@ -14,8 +14,16 @@ out=${1:?usage: build-packages.sh OUTDIR [ARCH...]}
 shift
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-# No file of an earlier build left among the new ones.
-rm -f "$out"/*.deb "$out"/*.dsc "$out"/*.tar.xz "$out"/*.changes "$out"/*.buildinfo "$out"/*.build
+# No file of an earlier build left among the new ones; only this source
+# package's and its binary packages' files go, as OUTDIR may hold others.
+shopt -s nullglob
+source_name=$(sed -n 's/^Source: *//p' debian/control)
+stale=("$out/${source_name}"_*.{dsc,tar.xz,changes,buildinfo,build})
+for package in $(sed -n 's/^Package: *//p' debian/control); do
+  stale+=("$out/$package"_*.deb "$out/$package-dbgsym"_*.deb)
+done
+shopt -u nullglob
+((${#stale[@]} == 0)) || rm -f "${stale[@]}"
 
 version=$(scripts/package-version.sh)
 upstream=${version%-*}

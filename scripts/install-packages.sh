@@ -3,12 +3,14 @@
 # Needs root; as another user it runs apt-get through sudo.
 #   scripts/install-packages.sh [GROUP...]   GROUP: build (the default), cross, checks, packages, hosts, musl, locale, all
 #     build:    build the library and run the test suite, with its ABI check
-#               and the model check of the writer's protocol (spin)
+#               and the model check of the writer's protocol (spin); pkg-config
+#               and man for the README's next steps
 #     cross:    the delivered AArch64 build and its tests under qemu-aarch64, and
 #               the builds for Debian's other release architectures (the suite
 #               under qemu-user, i386 through its own loader)
 #     checks:   sanitizers, fuzzing, memcheck, lint, benchmarks (their plot with
-#               Debian's matplotlib), the fresh-root check
+#               Debian's matplotlib), the fresh-root check, the projects that
+#               take the library as a dependency (make, Meson)
 #     packages: the Debian source package, the binary packages for amd64 and
 #               arm64 built from it (with the suite) and their checks: lintian,
 #               mmdebstrap, sbuild, autopkgtest and reprotest (adds the arm64
@@ -22,7 +24,7 @@
 #               messages (gettext ignores LANGUAGE in the C locale)
 set -euo pipefail
 
-build=(cmake ninja-build g++ python3 googletest libgtest-dev libgmock-dev abigail-tools spin)
+build=(cmake ninja-build g++ python3 googletest libgtest-dev libgmock-dev abigail-tools spin pkg-config man-db)
 cross=(
   g++-aarch64-linux-gnu qemu-user abigail-tools
   g++-s390x-linux-gnu libc6-dev-s390x-cross g++-arm-linux-gnueabihf libc6-dev-armhf-cross
@@ -32,7 +34,7 @@ cross=(
 )
 checks=(
   clang libclang-rt-14-dev valgrind clang-format clang-tidy git man-db file pkg-config dpkg-dev
-  libbenchmark-dev python3-matplotlib mmdebstrap uidmap debian-archive-keyring
+  libbenchmark-dev python3-matplotlib mmdebstrap uidmap debian-archive-keyring meson make
 )
 packaging=(
   debhelper fakeroot lintian dpkg-dev git file xz-utils g++-aarch64-linux-gnu libc6:arm64 mmdebstrap

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 
 namespace kiv::ipc {
@@ -68,8 +69,11 @@ void FutexLock::lock_contended(int spins) noexcept {
   }
 }
 
+// errno is the caller's: an unlock sets it nowhere.
 void FutexLock::wake_one() noexcept {
+  const int callers = errno;
   ::syscall(SYS_futex, futex_half(word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  errno = callers;
 }
 
 }  // namespace kiv::ipc

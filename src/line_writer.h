@@ -59,28 +59,61 @@ class LineWriter {
   // Inlined so the pieces stay constants: as a call, 121-145 instructions more (-O3, -O2, callgrind).
   template <typename... Pieces>
   [[gnu::always_inline]] WriteError print_each(const Pieces&... pieces) noexcept {
-    if (is_whole_line(pieces...)) {  // so the total fits the empty buffer
-      char* to = buffer_;
-      ((to = pieces.copy_to(to)), ...);
-      size_ = static_cast<std::size_t>(to - buffer_);
-      return flush();
+    if (size_ == 0) {
+      size_ = build_usual_line(buffer_, pieces...);
+      if (size_ != 0) return flush();
     }
+    return print_by_the_rules(pieces...);
+  }
+
+  // Shortcut of the piece rules for the usual line: no line feed before its
+  // final "\n", and room for all of it in an empty buffer. From an empty
+  // buffer the rules would append each piece and flush once at that "\n";
+  // copying all and writing it in one go is the same. Copies the line to `to`
+  // (kLineBufferCapacity bytes) and gives its size, or gives 0, copying
+  // nothing, when the line is not a usual one. It reads no writer state, so
+  // the line can be built before the lock, on the caller's stack.
+  template <typename... Pieces>
+  [[gnu::always_inline]] static std::size_t build_usual_line(char* to, const Pieces&... pieces) noexcept {
+    if (!is_usual_line(pieces...)) return 0;
+    char* end = to;
+    ((end = pieces.copy_to(end)), ...);
+    return static_cast<std::size_t>(end - to);
+  }
+
+  // Writes a line build_usual_line built in `built` (whose size is 0 when it
+  // was not a usual line) as print_each would have with the same pieces on
+  // `line`: straight from `built` when `line` is empty, and what a failure
+  // leaves then moved into `line`, to go out first with the next print; else
+  // by the rules, behind the bytes a failed write left. Static, so the usual
+  // line makes no writer object to hand to an out-of-line call.
+  template <typename... Pieces>
+  [[gnu::always_inline]] static WriteError print_built(LineBuffer& line, LineBuffer& built, Output output,
+                                                       const Pieces&... pieces) noexcept {
+    if (built.size == 0 || line.size != 0) return LineWriter(line, output).print_by_the_rules(pieces...);
+    const Written first = output.write(built.bytes, built.size);
+    if (first.accepted == built.size) return {};
+    return finish_built(line, built, output, first);
+  }
+
+  // The same where this writer's own buffer is `built`: it holds the usual
+  // line, or is empty and the line goes by the rules.
+  template <typename... Pieces>
+  [[gnu::always_inline]] WriteError print_built_here(const Pieces&... pieces) noexcept {
+    if (size_ != 0) return flush();
     return print_by_the_rules(pieces...);
   }
 
   std::size_t buffered() const noexcept { return size_; }
 
  private:
-  // Shortcut of the piece rules for the usual line: an empty buffer, room for
-  // all of it, and no line feed before its final "\n". The rules would append
-  // each piece and flush once at that "\n"; copying all and flushing is the same.
   template <typename... Pieces>
-  bool is_whole_line(const Pieces&... pieces) const noexcept {
+  static bool is_usual_line(const Pieces&... pieces) noexcept {
     constexpr std::size_t kLast = sizeof...(Pieces) - 1;
     std::size_t index = 0;
     bool ends_in_line_feed = false;
     ((ends_in_line_feed = index++ == kLast && is_line_feed(pieces)), ...);
-    if (size_ != 0 || !ends_in_line_feed) return false;
+    if (!ends_in_line_feed) return false;
     const std::size_t total = (pieces.size() + ...);
     if (total > kLineBufferCapacity || total == 1) return false;  // "\n" alone is written straight
     index = 0;
@@ -125,6 +158,7 @@ class LineWriter {
   WriteError write_split_after(std::string_view bytes, std::size_t last_line_feed) noexcept;
   WriteError buffer_bytes(std::string_view bytes) noexcept;
   WriteError finish_flush(Written first) noexcept;
+  static WriteError finish_built(LineBuffer& line, LineBuffer& built, Output output, Written first) noexcept;
   WriteError write_straight(std::string_view bytes) noexcept;
   WriteError write_rest(const char* bytes, std::size_t count, Written first, std::size_t& accepted,
                         WriteError::Kind on_zero) noexcept;
@@ -212,6 +246,17 @@ WriteError LineWriter<Output>::finish_flush(Written first) noexcept {
   // Keep what the descriptor did not take, at the front.
   if (accepted != size_) std::memmove(buffer_, buffer_ + accepted, size_ - accepted);
   size_ -= accepted;
+  return error;
+}
+
+// The rest of a built line, written as finish_flush writes the rest of a
+// buffer; whatever is not taken then becomes `line`'s content.
+template <typename Output>
+WriteError LineWriter<Output>::finish_built(LineBuffer& line, LineBuffer& built, Output output,
+                                            Written first) noexcept {
+  const WriteError error = LineWriter(built, output).finish_flush(first);
+  std::memcpy(line.bytes, built.bytes, built.size);
+  line.size = built.size;
   return error;
 }
 

@@ -98,6 +98,7 @@ WriterState* map_state() noexcept {
   const bool cleared = children_get_it_cleared(page);
   auto* state = new (page) WriterState{};
   state->kept_in_children = !cleared;
+  state->direct_calls.store(detail::c_library_calls_found(), std::memory_order_relaxed);
   return state;
 }
 
@@ -336,5 +337,6 @@ LastWords claim_last_words() noexcept {
 }
 
 template class LineWriter<detail::StdoutOutput>;
+template class LineWriter<detail::DirectOutput>;
 
 }  // namespace kiv::ipc

@@ -87,7 +87,9 @@ for arch in amd64 arm64; do
   contents=$(listing "$dev")
   for path in "./usr/include/kiv_ipc.h" "./$lib/libkiv_ipc.so -> libkiv_ipc.so.1" "./$lib/pkgconfig/kiv_ipc.pc" \
               "./$lib/cmake/kiv_ipc/kiv_ipcConfig.cmake" "./usr/share/man/man3/kiv_ipc_send.3.gz" \
-              "./usr/share/man/man3/kiv_ipc_recv.3.gz" "./usr/share/doc/libkiv-ipc-dev/copyright" \
+              "./usr/share/man/man3/kiv_ipc_recv.3.gz" "./usr/share/man/man7/kiv_ipc.7.gz" \
+              "./usr/share/doc/libkiv-ipc-dev/copyright" "./usr/share/doc/libkiv-ipc-dev/README.md" \
+              "./usr/share/doc/libkiv-ipc-dev/docs/packaging.md" \
               "./usr/share/doc/libkiv-ipc-dev/examples/example_host.c" \
               "./usr/share/doc/libkiv-ipc-dev/examples/hosts/rust/tests/trace_lines.rs" \
               "./usr/share/doc/libkiv-ipc-dev/examples/hosts/node/package-lock.json"; do
@@ -96,8 +98,8 @@ for arch in amd64 arm64; do
   grep -Eq 'LICENSE|share/doc/kiv_ipc' <<<"$contents" && problems+=("a stray licence or doc folder")
   dpkg-deb -x "$dev" "$work/root-$arch"
   grep -qx 'prefix=/usr' "$work/root-$arch/$lib/pkgconfig/kiv_ipc.pc" || problems+=("kiv_ipc.pc does not name /usr")
-  # The README's links lead to the examples and notes installed beside it.
-  links=$("$here/consumers/readme_links.sh" "$work/root-$arch/usr/share/doc/libkiv-ipc-dev/README.md.gz" 2>&1) ||
+  # The README's links lead to the examples and notes installed beside it, uncompressed.
+  links=$("$here/consumers/readme_links.sh" "$work/root-$arch/usr/share/doc/libkiv-ipc-dev/README.md" 2>&1) ||
     problems+=("$links")
   report "libkiv-ipc-dev $arch" "${problems[@]}"
 done

@@ -228,7 +228,7 @@ int descendant_reuses_the_creators_pid() {
   if (creator_pid == 0) {
     const pid_t self = ::getpid();
     g_library = LoadedLibrary::open();
-    const pthread_t creator = creation_held();
+    creation_held();  // never released: this process ends with the creation still held
     const pid_t child = ::_Fork();
     if (child == 0) {
       while (::kill(self, 0) == 0) ::usleep(1000);  // until its parent is gone and reaped

@@ -123,9 +123,12 @@ extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
   return g_real_write(fd, bytes, count);
 }
 
-// The C library declares poll's array write-only, which it is not.
+// The C library declares poll's array write-only, which it is not. GCC's
+// warning alone: clang has no such group and would warn of the pragma.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
   if (g_armed.load(std::memory_order_relaxed) && count == 1 && fds[0].fd == STDOUT_FILENO) g_stdout_polls.fetch_add(1);
   return g_real_poll(fds, count, timeout);

@@ -1,4 +1,5 @@
 // The writer's shortcuts (the whole-line gather of the call-site path, the
+// same line built before the lock and written from where it was built, the
 // word-at-a-time line-feed test for short pieces, memchr and memrchr for long
 // ones) against the plain model of the piece rules, over
 // every position of a line feed in short names, the sizes around the buffer's
@@ -81,9 +82,27 @@ std::string line_feed_positions(const std::string& name) {
   return at;
 }
 
-// One trace line after `prefix`, by the writer and by the model, with the same script.
+// How the writer is handed the line: as pieces, at the call site, or built
+// before the lock on the caller's stack and then written under it.
+enum class Path { pieces, call_site, built_before_the_lock };
+
+const char* path_label(Path path) {
+  switch (path) {
+    case Path::pieces:
+      return "piece path";
+    case Path::call_site:
+      return "call-site path";
+    case Path::built_before_the_lock:
+      return "built before the lock";
+  }
+  return "?";
+}
+
+// One trace line after `prefix`, by the writer and by the model, with the
+// same script; then one more line, so that the bytes a failure left behind
+// must go out first, and be the same.
 testing::AssertionResult agrees_with_the_rules(const std::string& name, const Prefix& prefix, const WriteScript& script,
-                                               bool call_site) {
+                                               Path path) {
   reference::LineWriterModel model(script);
   test::ScriptedDescriptor target(script);
   LineBuffer buffer{};
@@ -96,18 +115,34 @@ testing::AssertionResult agrees_with_the_rules(const std::string& name, const Pr
   const std::vector<std::string> line = {"Sending ", "5", " bytes on channel: ", name, "\n"};
   const Piece pieces[] = {no_line_feed(line[0]), no_line_feed(line[1]), no_line_feed(line[2]), may_hold_line_feed(name),
                           may_hold_line_feed("\n")};
-  const WriteError error =
-      call_site ? writer.print_each(pieces[0], Decimal(std::uint64_t{5}), pieces[2], pieces[3], pieces[4])
-                : writer.print(pieces);
+  const Decimal count(std::uint64_t{5});
+  WriteError error;
+  switch (path) {
+    case Path::pieces:
+      error = writer.print(pieces);
+      break;
+    case Path::call_site:
+      error = writer.print_each(pieces[0], count, pieces[2], pieces[3], pieces[4]);
+      break;
+    case Path::built_before_the_lock: {
+      LineBuffer built;
+      built.size =
+          LineWriter<Descriptor>::build_usual_line(built.bytes, pieces[0], count, pieces[2], pieces[3], pieces[4]);
+      error = LineWriter<Descriptor>::print_built(buffer, built, target.descriptor(), pieces[0], count, pieces[2],
+                                                  pieces[3], pieces[4]);
+      break;
+    }
+  }
   same_outcomes = same_outcomes && error == model.print(line);
+  const Piece next[] = {may_hold_line_feed("next\n")};
+  same_outcomes = same_outcomes && writer.print(next) == model.print({"next\n"});
   if (same_outcomes && !target.ran_away && target.calls == model.calls && target.delivered == model.delivered &&
       target.waits == model.waits && writer.buffered() == model.buffered()) {
     return testing::AssertionSuccess();
   }
   return testing::AssertionFailure() << "name of " << name.size() << " bytes, line feeds at ["
-                                     << line_feed_positions(name) << " ], prefix " << prefix.label
-                                     << (call_site ? ", call-site path" : ", piece path")
-                                     << (same_outcomes ? "" : ": outcomes differ") << "; "
+                                     << line_feed_positions(name) << " ], prefix " << prefix.label << ", "
+                                     << path_label(path) << (same_outcomes ? "" : ": outcomes differ") << "; "
                                      << testing::PrintToString(target.call_sizes()) << " written where the rules write "
                                      << testing::PrintToString(test::sizes_of(model.calls));
 }
@@ -118,8 +153,8 @@ TEST(WriterShortcuts, AgreeWithThePieceRules) {
     for (const std::string& name : names_of_length(length)) {
       for (const Prefix& prefix : prefixes) {
         for (std::size_t s = 0; s < kScripts.size(); ++s) {
-          ASSERT_TRUE(agrees_with_the_rules(name, prefix, kScripts[s], false)) << ", script " << s;
-          ASSERT_TRUE(agrees_with_the_rules(name, prefix, kScripts[s], true)) << ", script " << s;
+          for (const Path path : {Path::pieces, Path::call_site, Path::built_before_the_lock})
+            ASSERT_TRUE(agrees_with_the_rules(name, prefix, kScripts[s], path)) << ", script " << s;
         }
       }
     }

@@ -19,7 +19,7 @@ tidy_sources=(src/*.cpp)
 [[ -f "${tidy_sources[0]}" ]] || { echo "lint: no sources in src/" >&2; exit 1; }
 clang-tidy --quiet -p "$build" "${tidy_sources[@]}"
 echo "lint: clang-tidy: ${#tidy_sources[@]} files in src clean"
-pages=(man/*.3)
+pages=(man/*.[37])
 [[ -f "${pages[0]}" ]] || { echo "lint: no manual pages in man/" >&2; exit 1; }
 for page in "${pages[@]}"; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) || warnings+=" (man failed)"

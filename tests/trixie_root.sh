@@ -25,6 +25,9 @@ cd tree
 dpkg-buildpackage -us -uc -j2 >/source/build.log 2>&1 || { tail -n 60 /source/build.log; exit 1; }
 grep -E 'tests passed|tests failed' /source/build.log | tail -n 1
 g++ --version | head -n 1
+# GCC 14 finds what bookworm's GCC 12 does not: the build, its suite's too, warns of nothing.
+if grep -E '^[^ :]+:[0-9]+:[0-9]+: warning:' /source/build.log; then echo "GCC 14 warns"; exit 1; fi
+echo "no compiler warning"
 SCRIPT
 # Pedantic and with the informational tags, as on bookworm; a warning or error fails.
 cat >"$work/source/lint.sh" <<'SCRIPT'
@@ -40,5 +43,5 @@ step "mmdebstrap trixie with the build dependencies and lintian; the build, its 
   --customize-hook="$(in_root build.sh)" \
   --customize-hook="$(in_root lint.sh)" \
   trixie /dev/null "deb $mirror trixie main"
-grep -E 'tests passed|tests failed|^g\+\+|^lintian .*: clean|^[EWIPX]: ' "$work/step.log"
+grep -E 'tests passed|tests failed|^g\+\+|^no compiler warning|^lintian .*: clean|^[EWIPX]: ' "$work/step.log"
 echo "$name: the package builds, its suite passes and lintian is clean in trixie"

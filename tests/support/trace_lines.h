@@ -7,15 +7,19 @@
 
 namespace kiv::test {
 
+// Appended to one string: GCC 14's -Warray-bounds misreads the inlined
+// insert at the front that `"literal" + std::string` makes.
 inline std::string send_line(const std::string& count, const std::string& name) {
-  return "Sending " + count + " bytes on channel: " + name + "\n";
+  std::string line = "Sending ";
+  return line.append(count).append(" bytes on channel: ").append(name).append("\n");
 }
 inline std::string send_line(long long count, const std::string& name) {
   return send_line(std::to_string(count), name);
 }
 
 inline std::string recv_line(const std::string& name, const std::string& timeout) {
-  return "Receiving on channel: " + name + " (timeout: " + timeout + "ms)\n";
+  std::string line = "Receiving on channel: ";
+  return line.append(name).append(" (timeout: ").append(timeout).append("ms)\n");
 }
 inline std::string recv_line(const std::string& name, long long timeout) {
   return recv_line(name, std::to_string(timeout));
