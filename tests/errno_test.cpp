@@ -30,6 +30,8 @@ namespace {
 // does when a first try failed and a fallback worked (glibc's, when brk
 // cannot grow and mmap can).
 std::atomic<bool> g_allocator_leaves_errno{false};
+// Set, free() leaves errno at ENOMEM, as one that gives memory back with a system call that failed may.
+std::atomic<bool> g_free_leaves_errno{false};
 
 }  // namespace
 
@@ -48,6 +50,15 @@ extern "C" void* realloc(void* old, std::size_t size) {
   if (block != nullptr && g_allocator_leaves_errno.load(std::memory_order_relaxed)) errno = ENOMEM;
   return block;
 }
+
+extern "C" void __libc_free(void*);
+extern "C" void free(void* block) {
+  __libc_free(block);
+  if (block != nullptr && g_free_leaves_errno.load(std::memory_order_relaxed)) errno = ENOMEM;
+}
+constexpr bool kFreeInterposed = true;
+#else
+constexpr bool kFreeInterposed = false;
 #endif
 
 namespace kiv::test {
@@ -125,7 +136,7 @@ TEST_P(Errno, IsTheCallersAfterASuccessfulCall) {
     g_library = LoadedLibrary::open();
     return c.body();
   });
-  if (child.exit_code == kNotHere) GTEST_SKIP() << "the thread sanitizer defers a signal to a call that may set errno";
+  if (child.exit_code == kNotHere) GTEST_SKIP() << "this build cannot make this case (see the case)";
   EXPECT_TRUE(child.exited_ok()) << "exit " << child.exit_code << " signal " << child.signal << ": " << child.err;
   EXPECT_EQ(child.out, c.out);
 }
@@ -165,6 +176,33 @@ std::vector<ErrnoCase> errno_cases() {
          return 0;
        },
        send_line(0, "warm-up") + send_line(1, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")},
+      {"ill_formed_names_copy_freed",
+       [] {
+         if (!kFreeInterposed) return kNotHere;  // the sanitizer runtimes own free
+         CHILD_CHECK(g_library.send("warm-up", g_payload, 0) == 0);
+         g_free_leaves_errno = true;
+         const bool kept = send_keeps_errno("\xC0", 1);
+         g_free_leaves_errno = false;
+         CHILD_CHECK(kept);
+         return 0;
+       },
+       send_line(0, "warm-up") + send_line(1, "\xEF\xBF\xBD")},
+      {"fork_whose_handlers_create_the_writer",
+       [] {
+         // The probe's advice for a shared mapping fails on the way, as it should.
+         errno = kSentinel;
+         const pid_t pid = ::fork();
+         const int seen = errno;
+         if (pid == 0) ::_exit(seen == kSentinel && g_library.send("child", g_payload, 2) == 0 ? 0 : 1);
+         CHILD_CHECK(pid > 0);
+         const int status = reap_within(pid, std::chrono::seconds(5));
+         if (seen != kSentinel) std::fprintf(stderr, "fork() returned with errno %d\n", seen);
+         CHILD_CHECK(seen == kSentinel);
+         CHILD_CHECK(status == 0);
+         CHILD_CHECK(send_keeps_errno("parent", 1));
+         return 0;
+       },
+       send_line(2, "child") + send_line(1, "parent")},
       {"closed_stdout",
        [] {
          CHILD_CHECK(::close(STDOUT_FILENO) == 0);

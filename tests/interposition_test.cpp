@@ -24,6 +24,7 @@
 #include "case_label.h"
 #include "child_checks.h"
 #include "child_process.h"
+#include "line_order.h"
 #include "loaded_library.h"
 #include "next_definition.h"
 #include "stdout_pipe.h"
@@ -378,6 +379,39 @@ TEST(Allocation, ConcurrentFirstCallsCreateOneWriter) {
   std::size_t lines = 0;
   for (char c : child.out) lines += c == '\n';
   EXPECT_EQ(lines, 16u);
+}
+
+// The first creator is held inside its mapping until another thread has
+// mapped, published and printed through a page of its own: the held one
+// then loses, returns its page and prints through the published one. Lines
+// longer than the buffer take three writes each, so two locks would mix them.
+TEST(Allocation, CreationLoserReturnsItsPageAndSharesTheLock) {
+  constexpr int kLines = 200;
+  const std::string first(3000, 'a');
+  const std::string second(3000, 'b');
+  const ChildResult child = run_in_child([&] {
+    LoadedLibrary library = LoadedLibrary::open();
+    arm();
+    g_hold = kHoldNext;
+    std::thread held([&] {
+      for (int i = 0; i < kLines; ++i) library.send(first.c_str(), g_payload, i);
+    });
+    while (g_hold.load() != kHolding) ::usleep(1000);
+    std::thread winner([&] {
+      library.send(second.c_str(), g_payload, 0);  // published: the held creator has not mapped yet
+      g_hold = kReleased;
+      for (int i = 1; i < kLines; ++i) library.send(second.c_str(), g_payload, i);
+    });
+    winner.join();
+    held.join();
+    disarm();
+    CHILD_CHECK(g_unmaps >= 1);           // the loser's page, at least, went back
+    CHILD_CHECK(g_maps - g_unmaps == 1);  // one page kept
+    return 0;
+  });
+  EXPECT_TRUE(child.exited_ok()) << child.err;
+  EXPECT_TRUE(lines_whole_once_in_order(child.out, {{"held", [&](int i) { return send_line(i, first); }, kLines},
+                                                    {"winner", [&](int i) { return send_line(i, second); }, kLines}}));
 }
 
 // A full non-blocking pipe: the EAGAIN is followed by one wait for room, not a spin.

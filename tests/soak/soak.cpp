@@ -8,7 +8,7 @@
 // own that print. Each process reports its writers' counts; the checker proves
 // every line whole, once, in order and none lost.
 //
-//   soak --seed N [--lines N] [--seconds S] [--watchdog S] [--library PATH] [--rules copied]
+//   soak --seed N [--lines N] [--seconds S] [--watchdog S] [--library PATH] [--rules copied|ignored]
 //
 // The plan (which action, which thread, which fork kind, which line) follows
 // from the seed; the scheduling does not. A failure prints the seed and the
@@ -43,6 +43,7 @@
 #include "loaded_library.h"
 #include "soak_checker.h"
 #include "soak_lines.h"
+#include "wipe_advice.h"
 
 namespace kiv::soak {
 namespace {
@@ -97,6 +98,10 @@ constexpr int kWatchdogExit = 70;
 // 10 s beside the rest of the suite, under an emulator on two cores, and in
 // a long run's full tree.
 constexpr unsigned kDefaultWatchdog = 30;
+// The seconds a watchdog counts are those the tree's CPUs sat idle (see
+// StallClock). However busy the machine, a hang still fails within this many
+// times the watchdog of wall time.
+constexpr unsigned kStarvedBound = 20;
 
 enum class Rules { wiped, copied };
 
@@ -106,6 +111,7 @@ struct Config {
   double seconds = 0;  // 0: no time limit
   std::string library = KIV_IPC_LIBRARY_PATH;
   bool force_copied = false;
+  bool advice_ignored = false;  // MADV_WIPEONFORK accepted and acted on nowhere, as qemu-user does
   unsigned watchdog = kDefaultWatchdog;
   Rules rules = Rules::wiped;
   bool children_start_threads = true;  // see threaded_fork_children_start_threads
@@ -241,13 +247,129 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// ---------------------------------------------------------------- the watchdogs
+
+// Clock ticks of the CPUs this process may run on, idle (or waiting for
+// I/O) and in all, since boot, from /proc/stat; false where it cannot be
+// read. Async-signal-safe: the per-CPU lines come first, and only they are read.
+struct CpuTicks {
+  unsigned long long idle = 0;
+  unsigned long long total = 0;
+};
+
+bool read_cpu_ticks(const cpu_set_t& cpus, CpuTicks& ticks) {
+  static char text[16384];  // the SIGALRM handler's, or the supervisor's loop's: never both in one process
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t size = 0;
+  for (ssize_t n; size < sizeof text - 1 && (n = ::read(fd, text + size, sizeof text - 1 - size)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text[size] = '\0';
+  ticks = {};
+  bool any = false;
+  for (const char* line = text; *line != '\0';) {
+    const char* next = std::strchr(line, '\n');
+    if (next == nullptr) break;  // cut short: the lines after the CPUs' do not matter
+    if (line[0] == 'c' && line[1] == 'p' && line[2] == 'u' && line[3] >= '0' && line[3] <= '9') {
+      const char* p = line + 3;
+      unsigned long cpu = 0;
+      for (; *p >= '0' && *p <= '9'; ++p) cpu = cpu * 10 + static_cast<unsigned long>(*p - '0');
+      if (cpu < CPU_SETSIZE && CPU_ISSET(cpu, &cpus)) {
+        // user nice system idle iowait irq softirq steal
+        for (int field = 0; field < 8; ++field) {
+          while (*p == ' ') ++p;
+          unsigned long long value = 0;
+          for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<unsigned long long>(*p - '0');
+          ticks.total += value;
+          if (field == 3 || field == 4) ticks.idle += value;
+        }
+        any = true;
+      }
+    }
+    line = next + 1;
+  }
+  return any;
+}
+
+long long monotonic_us() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Time since the last progress, as a watchdog counts it: the wall time its
+// CPUs sat idle. The tree's own CPU time cannot tell a hung process from a
+// starved one (both get none); idle CPUs can: a tree that makes no progress
+// while it could run is hung, and a machine too busy to run it only
+// stretches the limit. Async-signal-safe.
+struct StallClock {
+  cpu_set_t cpus;
+  bool known = false;  // false: the CPUs' ticks cannot be read, and wall time counts
+  long long wall_start = 0;
+  long long wall_seen = 0;
+  CpuTicks seen;
+  double idle_seconds = 0;
+
+  void restart() {
+    CPU_ZERO(&cpus);
+    known = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && read_cpu_ticks(cpus, seen);
+    wall_start = wall_seen = monotonic_us();
+    idle_seconds = 0;
+  }
+  // Adds the idle share of the wall time since it last looked.
+  void look() {
+    const long long now = monotonic_us();
+    CpuTicks ticks;
+    if (!known) {
+      idle_seconds += static_cast<double>(now - wall_seen) / 1e6;
+    } else if (read_cpu_ticks(cpus, ticks) && ticks.total > seen.total) {
+      const double share = static_cast<double>(ticks.idle - seen.idle) / static_cast<double>(ticks.total - seen.total);
+      idle_seconds += static_cast<double>(now - wall_seen) / 1e6 * share;
+      seen = ticks;
+    } else {
+      return;  // not a tick yet: the next look covers this stretch too
+    }
+    wall_seen = now;
+  }
+  bool past(double limit) {
+    look();
+    return idle_seconds > limit || static_cast<double>(monotonic_us() - wall_start) / 1e6 > limit * kStarvedBound;
+  }
+};
+
+// Progress is a count the process's first thread raises; a timer's signal
+// every second compares it with the last it saw.
+std::atomic<std::uint64_t> g_progress{0};
+std::uint64_t g_progress_seen = 0;  // the SIGALRM handler's own, as is the clock
+StallClock g_stall;
+
 void arm_watchdog() {
-  ::alarm(g_config.watchdog + static_cast<unsigned>(3 * (kMaxDepth - g_process.depth)));  // the deepest fires first
+  g_progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+// In each new process: interval timers are not inherited.
+void start_watchdog() {
+  g_progress_seen = g_progress.load();
+  g_stall.restart();
+  const itimerval tick = {{1, 0}, {1, 0}};
+  ::setitimer(ITIMER_REAL, &tick, nullptr);
 }
 
 void on_watchdog(int) {
-  write_all(STDERR_FILENO, g_process.watchdog_note.view());
-  ::_exit(kWatchdogExit);
+  const int saved = errno;
+  const std::uint64_t progress = g_progress.load(std::memory_order_relaxed);
+  if (progress != g_progress_seen) {
+    g_progress_seen = progress;
+    g_stall.restart();
+  } else if (g_stall.past(g_config.watchdog + 3.0 * (kMaxDepth - g_process.depth))) {  // the deepest fires first
+    write_all(STDERR_FILENO, g_process.watchdog_note.view());
+    ::_exit(kWatchdogExit);
+  }
+  errno = saved;
 }
 
 // ---------------------------------------------------------------- printing and the side channel
@@ -354,7 +476,7 @@ void install_handlers() {
   action.sa_flags = SA_NODEFER | SA_RESTART;
   ::sigaction(SIGRTMIN, &action, nullptr);
   action.sa_handler = on_watchdog;
-  action.sa_flags = 0;
+  action.sa_flags = SA_RESTART;
   ::sigaction(SIGALRM, &action, nullptr);
 }
 
@@ -418,7 +540,7 @@ void become_child(ForkPlan& plan) {
   Text<1400>& note = g_process.watchdog_note;
   note.add("soak: watchdog: process ").add(g_process.id.view()).add(" (").add(g_process.role.view());
   note.add(") made no progress in time; seed ").add(g_config.seed).add("; replay: ").add(g_config.replay).add('\n');
-  arm_watchdog();
+  start_watchdog();
 }
 
 int child_on_fresh_stack(void* plan) {
@@ -957,7 +1079,7 @@ Outlets open_outlets() {
   g_process.watchdog_note.add("soak: watchdog: the root made no progress in time; seed ").add(g_config.seed);
   g_process.watchdog_note.add("; replay: ").add(g_config.replay).add('\n');
   install_handlers();
-  arm_watchdog();
+  start_watchdog();
   register_handlers_before_loading();
   g_primary = load(g_config.library.c_str());
   register_handlers_after_loading();
@@ -1034,7 +1156,9 @@ void print_rules() {
   const bool wiped = g_config.rules == Rules::wiped;
   std::printf("soak: seed %llu; pages marked MADV_WIPEONFORK are %s in children%s: ",
               static_cast<unsigned long long>(g_config.seed), wiped ? "cleared" : "copied",
-              g_config.force_copied ? " (as --rules copied says)" : "");
+              g_config.advice_ignored ? " (a seccomp filter accepts the advice and acts on none, as qemu-user)"
+              : g_config.force_copied ? " (as --rules copied says)"
+                                      : "");
   if (wiped && !kUnderTsan) {
     std::printf("every fork kind at every moment, from any thread\n");
   } else {
@@ -1068,6 +1192,16 @@ void print_rules() {
         "cannot (qemu-user aborts in it, and in its descendants: its table of CPUs keeps the parent's "
         "other threads), and in other children a new thread can wait for ever on a lock of qemu's own "
         "that its RCU thread held at the fork\n");
+  }
+  StallClock probe;
+  probe.restart();
+  if (probe.known) {
+    std::printf(
+        "soak: watchdogs count the time this run's CPUs sat idle (/proc/stat), and at most %u times their limit "
+        "of wall time\n",
+        kStarvedBound);
+  } else {
+    std::printf("soak: /proc/stat cannot be read: watchdogs count wall time\n");
   }
 #ifndef SYS_fork
   std::printf("soak: this architecture has no SYS_fork system call: that kind is left out\n");
@@ -1119,7 +1253,8 @@ int supervise() {
   bool hung = false;
   int root_status = -1;
   std::uint64_t seen = 0;
-  timespec last_progress = start;
+  StallClock since_progress;
+  since_progress.restart();
   for (;;) {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
@@ -1128,8 +1263,8 @@ int supervise() {
     if (pid > 0) continue;
     if (progress.load() != seen) {
       seen = progress.load();
-      ::clock_gettime(CLOCK_MONOTONIC, &last_progress);
-    } else if (seconds_since(last_progress) > stall) {
+      since_progress.restart();
+    } else if (!hung && since_progress.past(stall)) {
       hung = true;
       ::kill(-root, SIGKILL);  // the tree's group: orphans stay in it
     }
@@ -1158,7 +1293,11 @@ int supervise() {
       static_cast<unsigned long long>(t.signals), static_cast<unsigned long long>(t.threads),
       static_cast<unsigned long long>(t.cancels), static_cast<unsigned long long>(t.loads),
       static_cast<unsigned long long>(t.switches));
-  if (hung) std::printf("soak: no progress for %.0f s: the process tree was killed\n", stall);
+  if (hung)
+    std::printf(
+        "soak: no progress for %.0f s of idle CPU time (or %.0f s of wall time): the process "
+        "tree was killed\n",
+        stall, stall * kStarvedBound);
   if (v.passed() && !hung) {
     std::printf("soak: every line whole, once, in its writer's order, none lost; every process ended well\n");
     return 0;
@@ -1178,7 +1317,8 @@ int supervise() {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: soak --seed N [--lines N] [--seconds S] [--watchdog S] [--library PATH] [--rules copied]\n");
+               "usage: soak --seed N [--lines N] [--seconds S] [--watchdog S] [--library PATH] [--rules "
+               "copied|ignored]\n");
   std::exit(2);
 }
 
@@ -1204,6 +1344,9 @@ void parse_options(int argc, char** argv) {
     } else if (option == "--rules" && std::string_view(value) == "copied") {
       g_config.force_copied = true;
       end = const_cast<char*>("");
+    } else if (option == "--rules" && std::string_view(value) == "ignored") {
+      g_config.advice_ignored = true;
+      end = const_cast<char*>("");
     } else {
       usage();
     }
@@ -1222,6 +1365,7 @@ void parse_options(int argc, char** argv) {
   if (g_config.watchdog != kDefaultWatchdog) replay.add(" --watchdog ").add(std::uint64_t{g_config.watchdog});
   replay.add(" --library ").add(g_config.library);
   if (g_config.force_copied) replay.add(" --rules copied");
+  if (g_config.advice_ignored) replay.add(" --rules ignored");
   std::memcpy(g_config.replay, replay.c_str(), replay.size + 1);
 }
 
@@ -1231,6 +1375,9 @@ void parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace kiv::soak;
   parse_options(argc, argv);
+  // Before the probes below and the library's: every process of the tree inherits the filter.
+  if (g_config.advice_ignored && !kiv::test::make_kernel_take(kiv::test::WipeAdvice::ignored))
+    fail_setup("a seccomp filter for --rules ignored");
   g_config.rules = !g_config.force_copied && children_get_wiped_pages() ? Rules::wiped : Rules::copied;
   // Under the sanitizers such a child starts no thread anyway, and ThreadSanitizer would end it.
   g_config.children_start_threads = !kForkChildOfThreadsIsFull || threaded_fork_children_start_threads();
