@@ -15,8 +15,8 @@
 
 /* This header's release; KIV_IPC_VERSION orders releases as one number. */
 #define KIV_IPC_VERSION_MAJOR 1
-#define KIV_IPC_VERSION_MINOR 3
-#define KIV_IPC_VERSION_PATCH 1
+#define KIV_IPC_VERSION_MINOR 4
+#define KIV_IPC_VERSION_PATCH 0
 #define KIV_IPC_VERSION (KIV_IPC_VERSION_MAJOR * 10000 + KIV_IPC_VERSION_MINOR * 100 + KIV_IPC_VERSION_PATCH)
 
 #if defined(__GNUC__)
