@@ -55,7 +55,9 @@
  *  - the count stays within the buffer;
  *  - exactly one diagnostic per process that dies: the first claim speaks,
  *    only its own thread's second error (abort()'s SIGABRT handler) ends the
- *    process at once, and every other dier pauses until that abort;
+ *    process at once, and every other dier pauses until that abort (not yet
+ *    where a page is mapped after a claim made without one: a second error
+ *    then claims the page's dying_thread too, as page-after-claim shows);
  *  - a thread whose mapping failed dies only when no page exists in its
  *    process and none is being made (a creator holding a mapped page);
  *  - nothing waits for ever: every print and fork completes, and a dier
@@ -78,8 +80,13 @@
  *    answer (child_inheritance_test, and creation_interrupted_test's
  *    interposers);
  *  - the creators word's packing (22 bits of pid, 10 of count) and a full
- *    count (creation_interrupted_test's PidNamespace, interposition_test's
+ *    count, with which a first print waits instead of mapping: the model's
+ *    few threads never fill it (no test fills it either; the pid's part is
+ *    creation_interrupted_test's PidNamespace and interposition_test's
  *    Fork.ChildForkedDuringWriterCreationPrints);
+ *  - a child in a new pid namespace with its parent's pid, made without
+ *    handlers mid-creation, whose own mapping fails: it waits for ever for
+ *    the parent's creator, a documented limit (pidns-creation shows it);
  *  - fork() or _Fork() from a signal handler that interrupted a print on its
  *    own thread: documented as unsupported, so no fork here is made from
  *    inside a print (the Signal process only prints);
@@ -88,8 +95,9 @@
  *    loaded with dlmopen, whose fork handlers the host's fork() never runs:
  *    documented limits.
  *
- * Model parameters of the library (spin -DNAME=VALUE); the environment's are
- * in writer_protocol_env.pml:
+ * Model parameters (spin -DNAME=VALUE); WIPE, ABORT_HANDLER_DIES and the
+ * seeded fault are the protocol's and defaulted here, the others the
+ * environment's, defaulted in writer_protocol_env.pml:
  *   WIPE           1: a child's copy of the writer's page is all zero (the
  *                  kernel honours MADV_WIPEONFORK); 0: copied like the rest
  *   MAP_FAILS      mappings of a page that may fail in a run

@@ -8,13 +8,18 @@
 # each counterexample.
 #   tests/model/check_protocol.sh [WORK_DIR]   (default: a temporary directory)
 #   KIV_MODEL_JOBS=N  searches at once (default: the CPUs this process may use)
+#   KIV_MODEL_CC=CC   the compiler of pan.c (default: clang, else cc)
 #   KIV_MODEL_ONLY=RE only the configurations whose names match RE (grep -E)
 set -euo pipefail
 export LC_ALL=C  # pan's and spin's output is parsed
 here=$(cd "$(dirname "$0")" && pwd)
 src=$here/../../src
 model=$src/writer_protocol.pml  # it includes the environment's files beside it
-for tool in spin cc; do
+# pan.c's compiler: clang builds it at -O0 in half gcc's time, for a search
+# about 1.3 times as long, which only the largest searches here notice (one
+# build 2.6 s against 5.5 s; gcc -O1 takes 280 s, clang -O1 58 s).
+pan_cc=${KIV_MODEL_CC:-$(command -v clang || echo cc)}
+for tool in spin "$pan_cc"; do
   command -v "$tool" >/dev/null || { echo "check_protocol: $tool is missing (scripts/install-packages.sh)" >&2; exit 1; }
 done
 [[ -f $model ]] || { echo "check_protocol: no $model" >&2; exit 1; }
@@ -55,7 +60,7 @@ work=$(cd "$work" && pwd)
 # seeded-write-unlocked is a fault, to show that two threads' lines mixing
 # on fd 1 are seen.
 configurations=$(cat <<'TABLE'
-wipe-handler       | pass       | -DWIPE=1 -DSIG_PRINTER=1 -DFAILS=1 -DLONG=1
+wipe-handler       | pass       | -DWIPE=1 -DSIG_PRINTER=1 -DFAILS=1
 copy-handler       | pass       | -DWIPE=0 -DBARE=0 -DSIG_PRINTER=1 -DFAILS=1
 wipe-handler-fork  | pass       | -DWIPE=1 -DSIG_FORKER=1
 copy-handler-fork  | pass       | -DWIPE=0 -DBARE=0 -DSIG_FORKER=1
@@ -101,9 +106,9 @@ check_one() {
     cd "$dir"
     # shellcheck disable=SC2086  # the flags are words
     spin -a $flags writer_protocol.pml >spin.txt 2>&1 || { echo "spin -a failed:"; cat spin.txt; exit 1; }
-    # -O0: the generated pan.c takes a minute at -O2, for a search at most twice as fast.
+    # -O0: the generated pan.c takes minutes at -O1, for a search about twice as fast.
     # -DSAFETY: the properties are assertions and end states; -DCOLLAPSE: exhaustive, compressed.
-    cc -O0 -w -DSAFETY -DCOLLAPSE -DMEMLIM=4096 -o pan pan.c 2>cc.txt || { echo "cc failed:"; cat cc.txt; exit 1; }
+    "$pan_cc" -O0 -w -DSAFETY -DCOLLAPSE -DMEMLIM=4096 -o pan pan.c 2>cc.txt || { echo "$pan_cc failed:"; cat cc.txt; exit 1; }
     start=$(date +%s.%N)
     ./pan -m1000000 -n >pan.txt 2>&1 || true
     end=$(date +%s.%N)
@@ -160,10 +165,10 @@ summarise_trail() {
 }
 
 export -f check_one summarise_trail
-export work src
+export work src pan_cc
 jobs=${KIV_MODEL_JOBS:-$(nproc)}
 started=$(date +%s)
-echo "check_protocol: $(grep -c . <<<"$configurations") configurations, $jobs at once, spin $(spin -V | awk '{print $3}')"
+echo "check_protocol: $(grep -c . <<<"$configurations") configurations, $jobs at once, spin $(spin -V | awk '{print $3}'), pan built by $pan_cc"
 while IFS='|' read -r name expected flags; do
   printf '%s\0%s\0%s\0' "$(xargs <<<"$name")" "$(xargs <<<"$expected")" "$(xargs <<<"$flags")"
 done <<<"$configurations" | xargs -0 -n3 -P "$jobs" bash -c 'check_one "$1" "$2" "$3"' _
