@@ -57,8 +57,9 @@ work=$(cd "$work" && pwd)
 # error (here its SIGABRT handler's print) claims that page's dying_thread
 # and speaks again: two diagnostics, which the claim does not yet rule out
 # (so the *-map-fails configurations leave out that second error).
-# seeded-write-unlocked is a fault, to show that two threads' lines mixing
-# on fd 1 are seen.
+# wipe-long-lines: lines that go out in two writes, from two threads and a
+# handler's line apart; seeded-write-unlocked is a fault there, to show that
+# two threads' lines mixing on fd 1 are seen.
 configurations=$(cat <<'TABLE'
 wipe-handler       | pass       | -DWIPE=1 -DSIG_PRINTER=1 -DFAILS=1
 copy-handler       | pass       | -DWIPE=0 -DBARE=0 -DSIG_PRINTER=1 -DFAILS=1
@@ -66,7 +67,8 @@ wipe-handler-fork  | pass       | -DWIPE=1 -DSIG_FORKER=1
 copy-handler-fork  | pass       | -DWIPE=0 -DBARE=0 -DSIG_FORKER=1
 copy-bare-limit    | pass       | -DWIPE=0 -DLIMIT=1 -DPRINTERS=2 -DFORKER_PRINTS=1
 copy-threads       | pass       | -DWIPE=0 -DBARE=0 -DPRINTERS=2 -DFORKER_PRINTS=1
-wipe-threads       | pass       | -DWIPE=1 -DPRINTERS=2 -DFORKER_PRINTS=1 -DLONG=1
+wipe-threads       | pass       | -DWIPE=1 -DPRINTERS=2 -DFORKER_PRINTS=1
+wipe-long-lines    | pass       | -DWIPE=1 -DLONG=1 -DPRINTERS=2 -DFORKERS=0 -DSIG_PRINTER=1
 wipe-map-fails     | pass       | -DWIPE=1 -DMAP_FAILS=2 -DPRINTERS=2 -DFORKERS=0 -DABORT_HANDLER_DIES=0
 copy-map-fails     | pass       | -DWIPE=0 -DBARE=0 -DMAP_FAILS=2 -DPRINTERS=1 -DFORKER_PRINTS=1 -DABORT_HANDLER_DIES=0
 no-page-dying      | pass       | -DWIPE=1 -DNO_MEMORY=1 -DPRINTERS=2 -DFORKER_PRINTS=1 -DFORKS=0
