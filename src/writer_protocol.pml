@@ -1,37 +1,45 @@
 /* The process-wide writer's protocol on fd 1 (stdout_writer.*, futex_lock.*,
- * diagnostics.cpp), as a Promela model for spin: the creation of the writer's
- * page, its lock word and futex, a print interrupted by a signal handler that
- * prints on the same thread, the fork handlers and the host's own, registered
- * before or after the library's, every kind of fork made while the other
- * threads are at any step, the children's memory, and the last words.
+ * the last words' claim), as a Promela model for spin: the creation of the
+ * writer's page, its lock word and futex, a print interrupted by a signal
+ * handler that prints on the same thread, the fork handlers, and the last
+ * words with and without a page. The environment it runs in (the kernel's
+ * futex, fork and children's memory, signals, fd 1, the host's threads and
+ * fork handlers) is in writer_protocol_env.pml and writer_protocol_host.pml.
  * tests/model/check_protocol.sh runs it in each configuration (the ctest
  * writer_protocol_model).
  *
  * Kept in step with the code: src/stdout_writer.cpp says that the protocol is
  * modelled here and checked for every interleaving, and that a change to its
- * rules changes this model in the same commit. Each inline and macro below
- * names the C++ function it mirrors:
- *   WRITER_STATE      writer_state(), find_or_create_state(), map_state()
- *   TRY_LOCK          FutexLock::try_lock
- *   lock_contended    FutexLock::lock_contended
- *   UNLOCK            FutexLock::unlock (and wake_one)
- *   print_to_stdout   print_to_stdout and detail::print_apart
- *   after_holder      detail::print_after_holder, before its use of the buffer
- *   reset_if_own_child  detail::reset_if_printing_in_own_child
- *   reset_inherited   reset_inherited (FutexLock::forget_holder among it)
- *   lib_prepare       before_fork
- *   lib_parent        after_fork_in_parent
- *   lib_child         after_fork_in_child
- *   die               claim_last_words, Message::write_and_abort (diagnostics.cpp)
- * The page's kept_in_children (children_get_it_cleared()'s probe) is the
- * parameter WIPE: 1 is kept_in_children false, 0 true; a cleared child's
- * copy reads false, a copied one's true, so it is the same in every process.
- *
- * Not modelled: fork() or _Fork() from a signal handler that interrupted a
- * print on its own thread. The child's lock is then that thread's own hold,
- * with the interrupted frame's bytes in the buffer, and nothing in the child
- * finishes that frame; the library documents it as unsupported, so no fork
- * in this model is made from inside a print (the Signal process only prints).
+ * rules changes this model in the same commit. Each name of this model below
+ * mirrors the C++ names after its "=" (tests/model/check_names.sh, in the
+ * lint lane, fails when one of them is no longer in src/):
+ *   WRITER_STATE = writer_state, create_writer_state
+ *   find_or_create = detail::find_or_create_state, detail::published_state
+ *   enter_creation = enter_creation, creators, creators_in, creators_tag
+ *   map_state = map_state, children_get_it_cleared, SignalsBlocked
+ *   leave_creation = leave_creation, creators_futex
+ *   wait_for_creators = wait_for_other_creators
+ *   TRY_LOCK = FutexLock::try_lock
+ *   lock_contended = FutexLock::lock_contended
+ *   UNLOCK = FutexLock::unlock, FutexLock::wake_one
+ *   print_to_stdout = print_to_stdout, detail::print_apart
+ *   after_holder = detail::print_after_holder
+ *   use_buffer = LineWriter, detail::unlock_and_die, die_allocation_failed
+ *   reset_if_own_child = detail::reset_if_printing_in_own_child
+ *   reset_inherited = reset_inherited, FutexLock::forget_holder
+ *   lib_prepare = before_fork, WriterState::forking_pid, WriterState::forking_thread
+ *   lib_parent = after_fork_in_parent
+ *   lib_child = after_fork_in_child
+ *   claim_last_words = claim_last_words, WriterState::dying_thread, LastWords
+ *   claim_without_page = claim_without_page, claimed_by_pid, claimer, claimer_pid
+ *   die = Message::write_and_abort, abort_at_once
+ *   WIPE = WriterState::kept_in_children
+ * The creation's count of creators and the claim without a page are the
+ * rules of stdout_writer.cpp's creation and last words: every signal blocked
+ * for the whole creation and before the claim. WIPE is the page's
+ * kept_in_children the other way round: 1 is false (the kernel clears the
+ * page in children), 0 true (it copies it); a cleared child's copy reads
+ * false, a copied one's true, so it is the same in every process.
  *
  * Each step of a thread is one access to shared memory (with the thread's
  * own bookkeeping folded into it), so the interleavings are those of the
@@ -41,15 +49,61 @@
  *  - one frame at a time inside the buffer of a process's page: the buffer
  *    is empty of other frames when a print enters, still its own when it
  *    leaves, and only the holder unlocks;
+ *  - no two threads' lines mix on a process's fd 1 (a line longer than the
+ *    buffer goes out in two writes, LONG);
  *  - a child's print never finds a parent's partial line in the buffer;
  *  - the count stays within the buffer;
+ *  - exactly one diagnostic per process that dies: the first claim speaks,
+ *    only its own thread's second error (abort()'s SIGABRT handler) ends the
+ *    process at once, and every other dier pauses until that abort (not yet
+ *    where a page is mapped after a claim made without one: a second error
+ *    then claims the page's dying_thread too, as page-after-claim shows);
+ *  - a thread whose mapping failed dies only when no page exists in its
+ *    process and none is being made (a creator holding a mapped page);
  *  - nothing waits for ever: every print and fork completes, and a dier
  *    pauses only while the claimer of its own process aborts (any other
  *    blocked thread is an invalid end state).
  *
- * Model parameters (spin -DNAME=VALUE):
+ * What it cannot see, and the tests that cover each instead:
+ *  - memory orders: every step is sequentially consistent, so an acquire
+ *    or release too weak is invisible (the tsan lane: stress_test's
+ *    ManyThreads, interposition_test's ConcurrentFirstCallsCreateOneWriter,
+ *    failure_paths_test's ConcurrentFailures, futex_lock_test's Contended);
+ *  - the futex's 32 low bits of the word in either byte order, and the spin
+ *    phase, collapsed into one chance to take a free word (futex_lock_test,
+ *    on every architecture of the multiarch lane);
+ *  - the bytes: a line is one count, write(2)'s partial writes, EINTR and
+ *    the wait for room are one or two writes (line_writer_test's Writer and
+ *    WriterRetry, output_failures_test, signal_handlers_test's
+ *    InterruptedSteps);
+ *  - the probe itself: WIPE is a parameter, not children_get_it_cleared's
+ *    answer (child_inheritance_test, and creation_interrupted_test's
+ *    interposers);
+ *  - the creators word's packing (22 bits of pid, 10 of count) and a full
+ *    count, with which a first print waits instead of mapping: the model's
+ *    few threads never fill it (no test fills it either; the pid's part is
+ *    creation_interrupted_test's PidNamespace and interposition_test's
+ *    Fork.ChildForkedDuringWriterCreationPrints);
+ *  - a child in a new pid namespace with its parent's pid, made without
+ *    handlers mid-creation, whose own mapping fails: it waits for ever for
+ *    the parent's creator, a documented limit (pidns-creation shows it);
+ *  - fork() or _Fork() from a signal handler that interrupted a print on its
+ *    own thread: documented as unsupported, so no fork here is made from
+ *    inside a print (the Signal process only prints);
+ *  - a host child handler that starts threads before the library's own runs
+ *    (copy-host-thread shows the hold it drops), and a copy of the library
+ *    loaded with dlmopen, whose fork handlers the host's fork() never runs:
+ *    documented limits.
+ *
+ * Model parameters (spin -DNAME=VALUE); WIPE, ABORT_HANDLER_DIES and the
+ * seeded fault are the protocol's and defaulted here, the others the
+ * environment's, defaulted in writer_protocol_env.pml:
  *   WIPE           1: a child's copy of the writer's page is all zero (the
  *                  kernel honours MADV_WIPEONFORK); 0: copied like the rest
+ *   MAP_FAILS      mappings of a page that may fail in a run
+ *   ABORT_HANDLER_DIES  1: the claimer's abort() may run a SIGABRT handler
+ *                  whose print fails, so it claims again
+ *   NO_MEMORY      1: every mapping fails
  *   NPROC          processes a run may have: 1 + the forks (3: a grandchild)
  *   PRINTERS       printing threads of the first process, PRINTS lines each
  *   SIG_PRINTER    1: a handler that prints may interrupt the first printer
@@ -57,8 +111,11 @@
  *   SIG_FORKER     ... the first forking thread: 1 in the first process,
  *                  2 in the children, 3 in both
  *   FORKER_PRINTS  lines the forking thread prints before it forks
+ *   FORKER_FORKS   forks it makes one after the other (a note of the first
+ *                  is in the page at the second)
  *   FORKS, BARE    1: fork() with the handlers / _Fork(), SYS_fork or clone
  *                  without CLONE_VM may be called (which one, is a choice)
+ *   BARE_SECOND    1: a fork without handlers only as its second fork
  *   LIMIT          with BARE: fork only while no other thread of the process
  *                  is inside a print or dying (where the page is copied);
  *                  LIMIT_FORKS 1: nor inside fork()
@@ -67,89 +124,30 @@
  *                  inside the library's child handler (after_fork_in_child)
  *   CHILD_SPAWN    threads a child's forking thread starts (each prints once)
  *   CHILD_PRINTS   lines it prints, before it forks again (within NPROC)
+ *   SPAWN_IN       where it does: 1 in children of fork(), 2 of bare forks
+ *   CHILD_FORKS    0: it does not fork again
  *   FAILS          output failures, so last words, each process may have
+ *   LONG           1: a line may go out in two writes
  *   HOST_PREPARE, HOST_CHILD_PRINT, HOST_CHILD_THREAD
  *                  the host's fork handlers: a prepare handler that prints;
  *                  a child handler that prints; one that starts a thread
  *                  that prints
- *   RULE_1_2_1     the rule of 1.2.1: the reset in take_contended under
- *                  forks_in_progress and state_pid, the creation claimed by
- *                  pid, the last words' claim in a global word
+ *   SEED_WRITE_UNLOCKED  a fault, to show fd 1 is seen: the line is taken
+ *                  out of the buffer and the lock freed before its write
  */
 
 #ifndef WIPE
 #define WIPE 1
 #endif
-#ifndef NPROC
-#define NPROC 2
+#ifndef ABORT_HANDLER_DIES
+#define ABORT_HANDLER_DIES 1
 #endif
-#ifndef PRINTERS
-#define PRINTERS 1
-#endif
-#ifndef PRINTS
-#define PRINTS 1
-#endif
-#ifndef SIG_PRINTER
-#define SIG_PRINTER 0
-#endif
-#ifndef SIG_FORKER
-#define SIG_FORKER 0
-#endif
-#ifndef FORKERS
-#define FORKERS 1
-#endif
-#ifndef FORKER_PRINTS
-#define FORKER_PRINTS 0
-#endif
-#ifndef FORKS
-#define FORKS 1
-#endif
-#ifndef BARE
-#define BARE 1
-#endif
-#ifndef LIMIT
-#define LIMIT 0
-#endif
-#ifndef LIMIT_FORKS
-#define LIMIT_FORKS 1
-#endif
-#ifndef CHILD_SPAWN
-#define CHILD_SPAWN 0
-#endif
-#ifndef CHILD_PRINTS
-#define CHILD_PRINTS 1
-#endif
-#ifndef FAILS
-#define FAILS 0
-#endif
-#ifndef HOST_PREPARE
-#define HOST_PREPARE 0
-#endif
-#ifndef HOST_CHILD_PRINT
-#define HOST_CHILD_PRINT 0
-#endif
-#ifndef HOST_CHILD_THREAD
-#define HOST_CHILD_THREAD 0
-#endif
-#ifndef PIDNS
-#define PIDNS 0
-#endif
-#ifndef SIG_IN_RESET
-#define SIG_IN_RESET 1
-#endif
+
+#include "writer_protocol_env.pml"
 
 #define NSLOT 3     /* pages one process may have mapped at once */
-#define MAXID 8     /* thread identities 1..7; the lock word holds identity*2 */
-#define MAXINST 12  /* Promela processes, for the futex queues */
 #define CAP 1       /* the line buffer's capacity: one print's bytes */
-#define NONE 0
-
-/* Roles and beginnings of a thread. */
-#define PRINTER 0
-#define FORKER 1
-#define FRESH 0      /* a first thread, or one started later */
-#define FROM_FORK 1  /* a child's thread after fork(): the child handlers run first */
-#define FROM_BARE 2  /* a child's thread after a fork without handlers */
+#define NOPAGE 255  /* pg when there is no page */
 
 /* The writer's page (WriterState): the lock word, the line buffer's count,
  * the last words' claim (dying_thread), forking_thread and forking_pid; and
@@ -167,189 +165,143 @@ typedef Page {
 }
 
 Page page[NPROC * NSLOT];   /* process p's slot s (1..NSLOT) is page[PG(p, s)] */
-byte ws[NPROC];             /* writer_state: 0 null, else the published slot */
-byte nproc = 1;
-byte forks;                 /* forks begun: at most NPROC - 1 */
-bool aborting[NPROC];       /* abort(): every thread of the process ends */
-bool alive[NPROC * MAXID];  /* identities of the live threads of each process */
-byte next_id = 1;
-byte getpid[NPROC];         /* getpid(): a child in a new pid namespace may have its parent's */
-bool host_first;            /* the host registered its fork handlers before the library's */
+byte ws[NPROC];             /* published_state: 0 null, else the published slot */
 
-/* The futex queues: the word each Promela process sleeps on (a page's index
- * + 1, or a creation word), 0 when awake. Private futexes of two processes
- * are two queues: the page index names the process. */
-byte qaddr[MAXINST];
-bool frozen[MAXINST];       /* a signal handler runs on this thread */
-bool running[MAXINST];
-bool sigblocked[MAXINST];
-byte calls[MAXINST];        /* prints and forks the thread is inside: where a handler may run */
-#if SIG_PRINTER || SIG_FORKER
-#define CALL(d) calls[_pid] = calls[_pid] + (d)
-#else
-#define CALL(d) skip
-#endif
+/* Ordinary memory, which every child inherits as it was at the fork. */
+byte creators[NPROC];       /* pid * 16 + the count of its threads now creating */
+byte claimed_by_pid[NPROC]; /* without a page: the pid whose thread claimed the last words */
+byte claimer[NPROC];        /* ... that thread's identity, stored after the claim */
+byte claimer_pid[NPROC];    /* ... and its pid, stored after the identity */
 
-/* Model only: per process, the output failures left, the threads inside a
- * print or dying, and inside fork() (for LIMIT). */
-byte fails[NPROC];
-#if LIMIT
-byte in_print[NPROC];
-byte in_fork[NPROC];
-#define INSIDE_PRINT(d) in_print[p] = in_print[p] + (d)
-#define INSIDE_FORK(d) in_fork[p] = in_fork[p] + (d)
-#if LIMIT_FORKS
-#define MAY_FORK_BARE (in_print[p] == 0 && in_fork[p] == 0)
-#else
-#define MAY_FORK_BARE (in_print[p] == 0)
-#endif
-#else
-#define INSIDE_PRINT(d) skip
-#define INSIDE_FORK(d) skip
-#define MAY_FORK_BARE true
-#endif
-
-#ifdef RULE_1_2_1
-#define CREATED 255
-byte creation[NPROC];       /* the creation's claim: 0, the creating process's pid, or CREATED */
-byte forks_in_progress[NPROC];
-byte state_pid[NPROC];
-byte dying_thread[NPROC];   /* the last words' claim, a global word that children inherit */
-#define CREATION_WORD(p) (NPROC * NSLOT + 1 + (p))
-#endif
+/* Model only, per process: the creators holding a mapped page not yet
+ * published or unmapped, and the diagnostics written. */
+byte making[NPROC];
+byte spoke[NPROC];
 
 #define PG(p, s) ((p) * NSLOT + (s) - 1)
 #define ME2 (me * 2)
 #define FRAME (me * 2 + lvl)
+#define CREATORS_WORD(p) (NPROC * NSLOT + 1 + (p))  /* the creators word's futex */
+#define CREATORS_IN(w) ((w) / 16 == getpid[p] -> (w) % 16 : 0)
 
-/* The kernel's futex: FUTEX_WAIT returns at once if the word differs from
- * the value, else sleeps until a FUTEX_WAKE picks this sleeper, or a signal
- * interrupts it (EINTR); then the word is read again. */
-inline futex_wait_then_load(addr, expected, word) {
+/* Results of claim_last_words (LastWords). */
+#define SPEAK 1
+#define AGAIN 2    /* again_here */
+#define ANOTHER 3  /* another_speaks */
+
+/* map_state(): mmap a page, advise it, write it all zero; it is this
+ * frame's own until published. Or the mapping fails: mine stays 0. */
+inline map_state() {
   atomic {
     if
-    :: word == expected -> qaddr[_pid] = addr
-    :: else -> skip
+    :: map_fails < MAP_FAILS -> map_fails++
+    :: NO_MEMORY -> skip
+    :: !NO_MEMORY ->
+       mine = 1;
+       do
+       :: mine <= NSLOT && page[PG(p, mine)].mapped -> mine++
+       :: else -> break
+       od;
+       assert(mine <= NSLOT);  /* the model's bound on the pages mapped at once */
+       page[PG(p, mine)].mapped = 1;
+       page[PG(p, mine)].lockw = 0;
+       page[PG(p, mine)].count = 0;
+       page[PG(p, mine)].claim = 0;
+       page[PG(p, mine)].fthread = 0;
+       page[PG(p, mine)].fpid = 0;
+       page[PG(p, mine)].owner = NONE;
+       page[PG(p, mine)].from = 0;
+       making[p]++
     fi
   }
-  atomic { qaddr[_pid] == 0 -> seen = word }
 }
 
-/* FUTEX_WAKE: wakes one sleeper on the word, any one (all of them, for the
- * creation's wake_all_waiting). */
-inline futex_wake(addr, all) {
+/* enter_creation: with every signal blocked (SignalsBlocked, for the whole
+ * creation), CAS(creators: seen -> own pid, count + 1), a count under
+ * another pid being none. */
+inline enter_creation() {
   atomic {
-    n = 0;
-    i = 0;
-    do
-    :: i < MAXINST ->
-       if
-       :: qaddr[i] == addr -> n++
-       :: else -> skip
-       fi;
-       i++
-    :: else -> break
-    od;
-    k = 0;
-    do  /* the k-th sleeper is the one the kernel wakes */
-    :: !all && k + 1 < n -> k++
-    :: true -> break
-    od;
-    i = 0;
-    do
-    :: i < MAXINST && n > 0 ->
-       if
-       :: qaddr[i] == addr && (all || k == 0) -> qaddr[i] = 0; n--; k = 255
-       :: qaddr[i] == addr && !all && k != 0 && k != 255 -> k--
-       :: else -> skip
-       fi;
-       i++
-    :: else -> break
-    od;
-    i = 0;
-    n = 0;
-    k = 0
+    sigblocked[on]++;
+    creators[p] = getpid[p] * 16 + CREATORS_IN(creators[p]) + 1
   }
 }
 
-/* map_state(): mmap a page (all zero) and madvise it MADV_WIPEONFORK; it is
- * this frame's own until published. */
-inline map_page() {
-  mine = 1;
-  do
-  :: mine <= NSLOT && page[PG(p, mine)].mapped -> mine++
-  :: else -> break
-  od;
-  assert(mine <= NSLOT);  /* the model's bound on the pages mapped at once */
-  page[PG(p, mine)].mapped = 1;
-  page[PG(p, mine)].lockw = 0;
-  page[PG(p, mine)].count = 0;
-  page[PG(p, mine)].claim = 0;
-  page[PG(p, mine)].fthread = 0;
-  page[PG(p, mine)].fpid = 0;
-  page[PG(p, mine)].owner = NONE;
-  page[PG(p, mine)].from = 0
+/* leave_creation: CAS(count - 1) while the word is this process's, then
+ * FUTEX_WAKE all its waiters. */
+inline leave_creation() {
+  atomic {
+    if
+    :: CREATORS_IN(creators[p]) != 0 -> creators[p]--; got = 1
+    :: else -> got = 0
+    fi
+  }
+  if
+  :: got -> got = 0; futex_wake(CREATORS_WORD(p), 1)
+  :: else -> skip
+  fi
 }
 
-/* writer_state(), and create_writer_state() when it is null; `then` is the
- * caller's first access to the page, folded into the load of a published
- * pointer (which never changes once set). */
-#ifndef RULE_1_2_1
-/* The published page; else one of this frame's own, published by
- * CAS(null -> mine); a loser unmaps its page and uses the winner's. Nobody
- * waits for anybody. */
-#define WRITER_STATE(then) \
-  if \
-  :: atomic { ws[p] != 0 -> pg = PG(p, ws[p]); then } \
-  :: atomic { ws[p] == 0 -> map_page() }; \
-     atomic { \
-       if \
-       :: ws[p] == 0 -> ws[p] = mine \
-       :: else -> page[PG(p, mine)].mapped = 0 /* munmap(mine) */ \
-       fi; \
-       pg = PG(p, ws[p]); \
-       mine = 0 \
-     }; \
-     atomic { then } \
-  fi
-#else
-/* 1.2.1: one creator per pid, the others sleep on the claim; a claim by
- * another pid is taken over, its creator being in another process. */
+/* wait_for_other_creators: the published page; else, while creators of
+ * this process are counted, sleep on the word; with none, the published
+ * page or none. Signals are unblocked in the step that ends the creation. */
+inline wait_for_creators() {
+  do
+  :: atomic { ws[p] != 0 -> pg = PG(p, ws[p]); sigblocked[on]-- }; break
+  :: atomic {
+       ws[p] == 0 -> seen = creators[p];
+       assert(CREATORS_IN(seen) != 0 || making[p] == 0)  /* none counted, none being made */
+     };
+     if
+     :: CREATORS_IN(seen) == 0 ->
+        seen = 0;
+        atomic {
+          if
+          :: ws[p] != 0 -> pg = PG(p, ws[p])
+          :: else -> pg = NOPAGE
+          fi;
+          sigblocked[on]--
+        };
+        break
+     :: else -> futex_wait(CREATORS_WORD(p), seen, creators[p]); seen = 0
+     fi
+  od
+}
+
+/* find_or_create_state, past a null published_state: count in, map a page
+ * and CAS(null -> mine) to publish it (a loser unmaps its own), count out,
+ * then take the published page or wait for one in flight. */
+inline find_or_create() {
+  enter_creation();
+  map_state();
+  if
+  :: mine != 0 ->
+     atomic {
+       if
+       :: ws[p] == 0 -> ws[p] = mine
+       :: else -> page[PG(p, mine)].mapped = 0  /* munmap(mine) */
+       fi;
+       making[p]--;
+       mine = 0
+     }
+  :: else -> skip
+  fi;
+  leave_creation();
+  wait_for_creators()
+}
+
+/* writer_state(), and find_or_create_state() when it is null: pg is the
+ * page, or NOPAGE. `then` is the caller's first access to the page, folded
+ * into the load of a published pointer (which never changes once set). */
 #define WRITER_STATE(then) \
   if \
   :: atomic { ws[p] != 0 -> pg = PG(p, ws[p]); then } \
   :: ws[p] == 0 -> \
-     do \
-     :: atomic { ws[p] != 0 -> pg = PG(p, ws[p]); seen = 0 }; break \
-     :: atomic { ws[p] == 0 -> seen = creation[p] }; \
-        if \
-        :: seen == getpid[p] -> futex_wait_then_load(CREATION_WORD(p), seen, creation[p]); seen = 0 \
-        :: seen == CREATED -> seen = 0 \
-        :: else -> \
-           atomic { /* CAS(claim -> self), signals blocked (SignalsBlocked) */ \
-             if \
-             :: creation[p] == seen -> creation[p] = getpid[p]; sigblocked[_pid] = 1; got = 1 \
-             :: else -> got = 0 \
-             fi; \
-             seen = 0 \
-           }; \
-           if \
-           :: got -> \
-              atomic { map_page(); state_pid[p] = getpid[p] }; \
-              atomic { ws[p] = mine; pg = PG(p, mine); mine = 0 }; \
-              creation[p] = CREATED; \
-              futex_wake(CREATION_WORD(p), 1); \
-              sigblocked[_pid] = 0; \
-              got = 0; \
-              break \
-           :: else -> skip \
-           fi \
-        fi \
-     od; \
-     assert(page[pg].mapped); \
-     atomic { then } \
+     find_or_create(); \
+     if \
+     :: pg != NOPAGE -> atomic { then } \
+     :: else -> skip \
+     fi \
   fi
-#endif
 
 /* FutexLock::try_lock: CAS(0 -> self); `got` says whether it took it and
  * `seen` what it found. */
@@ -407,75 +359,73 @@ inline lock_contended() {
   fi; \
   seen = 0
 
-#ifdef RULE_1_2_1
-/* reset(): forget_holder and an empty buffer. A frame of this process still
- * inside the buffer stays inside it, as in the program; a parent's is gone. */
-inline reset_state() {
-  page[pg].lockw = 0;
-  page[pg].count = 0;
-  if
-  :: page[pg].from != p -> page[pg].owner = NONE
-  :: else -> skip
-  fi
-}
-
-/* 1.2.1's take_contended, in place of print_after_holder: a process other
- * than the one the state was made or last reset in, while a fork is in
- * progress, drops the holder. */
-inline after_holder() {
+/* claim_without_page: CAS(claimed_by_pid: any other pid -> own pid); the
+ * winner stores its identity, then its pid. A thread that finds its own
+ * pid there is the claimer again only if both are its own. */
+inline claim_without_page() {
   atomic {
     if
-    :: forks_in_progress[p] != 0 && getpid[p] != state_pid[p] -> reset_state(); state_pid[p] = getpid[p]
-    :: else -> skip
+    :: claimed_by_pid[p] != getpid[p] -> claimed_by_pid[p] = getpid[p]; lw = SPEAK
+    :: else -> lw = ANOTHER
     fi
   }
-  atomic { TRY_LOCK };
   if
-  :: !got -> lock_contended()
-  :: else -> got = 0
+  :: lw == SPEAK ->
+     claimer[p] = me;
+     claimer_pid[p] = getpid[p]
+  :: else ->
+     if
+     :: atomic { claimer_pid[p] == getpid[p] } ->
+        if
+        :: atomic { claimer[p] == me } -> lw = AGAIN
+        :: else -> skip
+        fi
+     :: else -> skip
+     fi
   fi
 }
-#define CLAIM dying_thread[p]
-#else
-inline after_holder() {
-  reset_if_own_child();
-  lock_contended()
-}
-#define CLAIM page[pg].claim
-#endif
 
-/* claim_last_words, from Message::write_and_abort: CAS(claim: 0 -> self);
- * the claimer writes to fd 2 and aborts the process; the same thread again
- * (a SIGABRT handler run by its abort() that printed and failed) aborts at
- * once; another thread pauses until the claimer's abort. */
+/* claim_last_words: with a page, CAS(dying_thread: 0 -> self); without one
+ * (it cannot be mapped), claim_without_page. Sets lw. */
+inline claim_last_words() {
+  WRITER_STATE(skip);
+  if
+  :: pg != NOPAGE ->
+     atomic {
+       if
+       :: page[pg].claim == 0 -> page[pg].claim = me; lw = SPEAK
+       :: else -> lw = (page[pg].claim == me -> AGAIN : ANOTHER)
+       fi
+     }
+  :: else -> claim_without_page()
+  fi
+}
+
+/* Message::write_and_abort: every signal blocked, then the claim. The
+ * claimer writes to fd 2 and aborts the process, or abort()'s SIGABRT
+ * handler prints, fails and claims again, and must end the process at once;
+ * another thread pauses until the claimer's abort. */
 inline die() {
   INSIDE_PRINT(1);
-#ifndef RULE_1_2_1
-  WRITER_STATE(skip);  /* quietly, as the claim lives in the page */
-#endif
-  atomic {
-    if
-    :: CLAIM == 0 -> CLAIM = me; got = 1; sigblocked[_pid] = 1
-    :: else -> seen = CLAIM; got = 0
-    fi
-  }
-  if
-  :: got ->
+  sigblocked[on]++;
+  do
+  :: claim_last_words();
      if
-     :: skip
-     :: seen = CLAIM; got = 0  /* abort()'s SIGABRT handler printed and failed */
+     :: lw == SPEAK ->
+        atomic { assert(spoke[p] == 0); spoke[p] = 1 };  /* the message on fd 2 */
+        if
+        :: aborting[p] = 1; break
+        :: ABORT_HANDLER_DIES -> lw = 0  /* abort() ran a SIGABRT handler that printed and failed */
+        fi
+     :: lw == AGAIN -> assert(spoke[p] == 1); aborting[p] = 1; break  /* abort_at_once */
+     :: lw == ANOTHER -> aborting[p]; break  /* pause() for ever, until this process aborts */
      fi
-  :: else -> skip
-  fi;
-  if
-  :: got -> aborting[p] = 1                 /* the message on fd 2, abort() */
-  :: !got && seen == me -> aborting[p] = 1  /* abort_at_once */
-  :: !got && seen != me -> aborting[p]      /* pause() for ever, until this process aborts */
-  fi
+  od
 }
 
 /* LineWriter(state.line).print_each with the lock held, then unlock; on an
- * output failure unlock_and_die, the bytes left in the buffer. */
+ * output failure unlock_and_die, the bytes left in the buffer (and the line
+ * on fd 1 cut there). */
 inline use_buffer() {
   atomic {
     assert(page[pg].owner == NONE);                     /* nobody else inside */
@@ -490,46 +440,55 @@ inline use_buffer() {
     assert(page[pg].count <= CAP)                       /* the count within the buffer */
   }
   if
+  :: LONG -> FD1_PART  /* the buffer filled: its bytes go out, the rest follows */
+  :: true -> skip
+  fi;
+  if
   :: atomic { fails[p] < FAILS -> fails[p]++ } ->
-     UNLOCK(assert(page[pg].owner == FRAME); page[pg].owner = NONE);
+     UNLOCK(assert(page[pg].owner == FRAME); page[pg].owner = NONE; out[p] = NONE);
      die()
   :: else ->
-     UNLOCK(assert(page[pg].owner == FRAME); page[pg].count = 0; page[pg].owner = NONE)  /* flush() */
+#ifndef SEED_WRITE_UNLOCKED
+     UNLOCK(assert(page[pg].owner == FRAME); FD1_LINE; page[pg].count = 0; page[pg].owner = NONE)  /* flush() */
+#else
+     UNLOCK(assert(page[pg].owner == FRAME); page[pg].count = 0; page[pg].owner = NONE);
+     atomic { FD1_LINE }
+#endif
   fi
 }
 
 /* print_to_stdout: try_lock; else held by this thread (a handler interrupted
  * its print): print_apart, the line in a stack buffer of its own; else
  * print_after_holder. held_by_this_thread is decided by the value the CAS
- * found: no other thread can make the lock this one's or stop it being so. */
+ * found: no other thread can make the lock this one's or stop it being so.
+ * No page: die_allocation_failed. */
 inline print_to_stdout() {
   INSIDE_PRINT(1);
   CALL(1);
   WRITER_STATE(TRY_LOCK);
   if
-  :: got -> got = 0; use_buffer()
-  :: !got && seen / 2 == me ->
+  :: pg == NOPAGE -> die()
+  :: pg != NOPAGE && got -> got = 0; use_buffer()
+  :: pg != NOPAGE && !got && seen / 2 == me ->
      seen = 0;
      if
      :: atomic { fails[p] < FAILS -> fails[p]++ } -> die()
-     :: else -> skip
+     :: else -> FD1_APART
      fi
-  :: !got && seen / 2 != me -> seen = 0; after_holder(); use_buffer()
+  :: pg != NOPAGE && !got && seen / 2 != me -> seen = 0; after_holder(); use_buffer()
   fi;
   CALL(-1);
   INSIDE_PRINT(-1)
 }
 
-/* The library's pthread_atfork handlers. */
-#ifndef RULE_1_2_1
-/* before_fork: the state, created quietly if absent (find_or_create_state);
- * where the page is cleared in children, nothing more; where it is copied,
- * forking_pid = getpid(), then forking_thread = this thread, plain stores.
- * No lock is taken. */
+/* The library's pthread_atfork handlers. before_fork: the state, created
+ * quietly if absent (find_or_create_state); where the page is cleared in
+ * children, nothing more; where it is copied, forking_pid = getpid(), then
+ * forking_thread = this thread, plain stores. No lock is taken. */
 inline lib_prepare() {
   WRITER_STATE(skip);
   if
-  :: !WIPE ->
+  :: !WIPE && pg != NOPAGE ->
      page[pg].fpid = getpid[p];
      page[pg].fthread = me
   :: else -> skip
@@ -594,257 +553,11 @@ inline reset_if_own_child() {
   :: else -> skip
   fi
 }
-#else
-inline lib_prepare() {
-  forks_in_progress[p]++
+
+/* print_after_holder: another thread holds the lock. */
+inline after_holder() {
+  reset_if_own_child();
+  lock_contended()
 }
 
-inline lib_parent() {
-  forks_in_progress[p]--
-}
-
-inline lib_child() {
-  atomic {
-    if
-    :: ws[p] != 0 -> pg = PG(p, ws[p]); reset_state()
-    :: else -> skip
-    fi;
-    state_pid[p] = getpid[p];
-    forks_in_progress[p] = 0
-  }
-}
-#endif
-
-/* pthread_create of a thread that prints once: its identity is any one not
- * live in this process (in a child, a parent thread's it does not have), or
- * a fresh one. */
-inline start_printer() {
-  atomic {
-    i = 1;
-    do
-    :: i < next_id && !alive[p * MAXID + i] -> break
-    :: i < next_id -> i++
-    :: i >= next_id -> i = next_id; next_id++; break
-    od;
-    assert(i < MAXID);
-    alive[p * MAXID + i] = 1;
-    n = run Thread(p, i, PRINTER, FRESH);
-    running[n] = 1;
-    i = 0;
-    n = 0
-  }
-}
-
-/* The host's handlers: a prepare handler that prints, a child handler that
- * prints, one that starts a printing thread. */
-inline host_prepare() {
-  if
-  :: HOST_PREPARE -> print_to_stdout()
-  :: else -> skip
-  fi
-}
-
-inline host_child() {
-  if
-  :: HOST_CHILD_PRINT -> print_to_stdout()
-  :: else -> skip
-  fi;
-  if
-  :: HOST_CHILD_THREAD -> start_printer()
-  :: else -> skip
-  fi
-}
-
-/* The kernel's part of every fork, one step: the child's memory is the
- * parent's at this instant (the writer's page all zero where WIPE), and its
- * one thread is the forking one, with the same identity. */
-inline kernel_fork(how) {
-  c = nproc;
-  nproc++;
-  ws[c] = ws[p];
-  i = 1;
-  do
-  :: i <= NSLOT ->
-     page[PG(c, i)].mapped = page[PG(p, i)].mapped;
-     if
-     :: WIPE -> skip  /* page[] starts all zero, and each child's slots are new */
-     :: else ->
-        page[PG(c, i)].lockw = page[PG(p, i)].lockw;
-        page[PG(c, i)].count = page[PG(p, i)].count;
-        page[PG(c, i)].claim = page[PG(p, i)].claim;
-        page[PG(c, i)].fthread = page[PG(p, i)].fthread;
-        page[PG(c, i)].fpid = page[PG(p, i)].fpid;
-        page[PG(c, i)].owner = page[PG(p, i)].owner;
-        page[PG(c, i)].from = page[PG(p, i)].from
-     fi;
-     i++
-  :: else -> break
-  od;
-#ifdef RULE_1_2_1
-  creation[c] = creation[p];
-  forks_in_progress[c] = forks_in_progress[p];
-  state_pid[c] = state_pid[p];
-  dying_thread[c] = dying_thread[p];
-#endif
-  if
-  :: getpid[c] = c + 1
-#if defined(RULE_1_2_1) || PIDNS
-  :: getpid[c] = getpid[p]  /* a new pid namespace, where it has its parent's pid */
-#endif
-  fi;
-  alive[c * MAXID + me] = 1;
-  i = run Thread(c, me, FORKER, how);
-  running[i] = 1;
-  if
-  :: SIG_FORKER & 2 -> run Signal(c, i, me)
-  :: else -> skip
-  fi;
-  i = 0;
-  c = 0
-}
-
-/* fork(): the prepare handlers in reverse order of registration, the
- * kernel's copy, the parent handlers in order of registration (the child
- * handlers run in the child's Thread). */
-inline fork_with_handlers() {
-  INSIDE_FORK(1);
-  CALL(1);
-  if
-  :: host_first -> lib_prepare(); host_prepare()
-  :: else -> host_prepare(); lib_prepare()
-  fi;
-  atomic { kernel_fork(FROM_FORK) };
-  lib_parent();
-  CALL(-1);
-  INSIDE_FORK(-1)
-}
-
-/* A thread of process p. A printer prints PRINTS lines. The forking thread
- * prints FORKER_PRINTS lines and forks, by any means; in a child it is the
- * thread that returned from the fork: after fork() it runs the child
- * handlers in order of registration, then starts CHILD_SPAWN printers,
- * prints CHILD_PRINTS lines and may fork again. Frozen while a signal
- * handler runs on it. */
-/* Escapes and the freeze cost the partial order reduction: only where used. */
-#if FAILS
-#define ENDS_WITH_ABORT unless { aborting[p] }
-#else
-#define ENDS_WITH_ABORT
-#endif
-#if SIG_PRINTER || SIG_FORKER
-#define INTERRUPTIBLE provided (!frozen[_pid])
-#else
-#define INTERRUPTIBLE
-#endif
-
-proctype Thread(byte p; byte me; byte role; byte start) INTERRUPTIBLE {
-  byte pg, mine, seen, c, i, n, k, acts;
-  bool got;
-  byte lvl = 0;
-  assert(_pid < MAXINST);
-  {
-    if
-    :: start == FROM_FORK ->
-       /* still inside fork(): a signal handler may run in the child handlers
-        * (SIG_IN_RESET 0: only outside the library's) */
-       CALL(1);
-       if
-       :: host_first -> host_child(); CALL(SIG_IN_RESET - 1); lib_child(); CALL(1 - SIG_IN_RESET)
-       :: else -> CALL(SIG_IN_RESET - 1); lib_child(); CALL(1 - SIG_IN_RESET); host_child()
-       fi;
-       CALL(-1)
-    :: else -> skip
-    fi;
-    if
-    :: role == PRINTER -> acts = PRINTS
-    :: role == FORKER && start == FRESH -> acts = FORKER_PRINTS
-    :: role == FORKER && start != FRESH -> acts = CHILD_PRINTS;
-       do
-       :: c < CHILD_SPAWN -> c++; start_printer()
-       :: else -> c = 0; break
-       od
-    fi;
-    do
-    :: acts > 0 -> acts--; print_to_stdout()
-    :: else -> break
-    od;
-    if
-    :: role == FORKER ->
-       if
-       :: atomic { FORKS && forks + 1 < NPROC -> forks++ }; fork_with_handlers()
-       :: atomic { BARE && forks + 1 < NPROC && MAY_FORK_BARE -> forks++; kernel_fork(FROM_BARE) }
-       :: else -> skip
-       fi
-    :: else -> skip
-    fi
-  } ENDS_WITH_ABORT;
-  atomic {
-    running[_pid] = 0;
-    qaddr[_pid] = 0;
-    alive[p * MAXID + me] = 0
-  }
-}
-
-/* A signal handler that prints, on the Thread whose Promela pid is `on`: it
- * may run at any step of that thread, and wakes it from a futex wait (EINTR);
- * the thread stays where it was until the handler returns. */
-proctype Signal(byte p; byte on; byte me) {
-  byte pg, mine, seen, i, n, k;
-  bool got;
-  byte lvl = 1;
-  assert(_pid < MAXINST);
-end:
-  {
-    atomic {
-      calls[on] != 0 && !frozen[on] && !sigblocked[on] ->
-      frozen[on] = 1;
-      qaddr[on] = 0
-    }
-    print_to_stdout();
-    frozen[on] = 0
-  } ENDS_WITH_ABORT;
-  atomic {
-    qaddr[_pid] = 0;
-    frozen[on] = 0  /* after an abort, so that the thread ends too */
-  }
-}
-
-init {
-  byte t, i;
-  atomic {
-    if
-    :: host_first = 0
-    :: HOST_PREPARE || HOST_CHILD_PRINT || HOST_CHILD_THREAD -> host_first = 1
-    fi;
-    getpid[0] = 1;
-    do
-    :: i < PRINTERS ->
-       alive[next_id] = 1;
-       t = run Thread(0, next_id, PRINTER, FRESH);
-       running[t] = 1;
-       if
-       :: SIG_PRINTER && i == 0 -> run Signal(0, t, next_id)
-       :: else -> skip
-       fi;
-       next_id++;
-       i++
-    :: else -> break
-    od;
-    i = 0;
-    do
-    :: i < FORKERS ->
-       alive[next_id] = 1;
-       t = run Thread(0, next_id, FORKER, FRESH);
-       running[t] = 1;
-       if
-       :: (SIG_FORKER & 1) && i == 0 -> run Signal(0, t, next_id)
-       :: else -> skip
-       fi;
-       next_id++;
-       i++
-    :: else -> break
-    od;
-    t = 0;
-    i = 0
-  }
-}
+#include "writer_protocol_host.pml"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fails on any formatting difference, on any clang-tidy warning in src/, or
-# on any warning from man(1) about the manual pages; also when a tool is
-# missing or there is nothing to check.
+# Fails on any formatting difference, on any clang-tidy warning in src/, on
+# any warning from man(1) about the manual pages, or on a C++ name the
+# protocol model maps that src/ no longer has; also when a tool is missing or
+# there is nothing to check.
 #   tests/lint.sh BUILD_DIR   (a build configured with compile_commands.json)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,3 +27,4 @@ for page in "${pages[@]}"; do
   [[ -z "$warnings" ]] || { echo "lint: $page: $warnings" >&2; exit 1; }
 done
 echo "lint: man: ${#pages[@]} pages clean"
+tests/model/check_names.sh
