@@ -8,9 +8,10 @@
 //   another creator of the same process is still making (counted under this
 //   process's pid, so a child forked mid-creation waits for nobody); with
 //   none in flight and none published, it dies.
-// - Last words: the first fatal error claims them (claim_last_words); the
-//   claim lives in the page, so a child never inherits one. Without a page,
-//   the claim is a CAS on this process's pid in ordinary memory.
+// - Last words: the first fatal error claims them (claim_last_words), in
+//   the page, which a child gets cleared or reset, and then by a CAS on this
+//   process's pid in ordinary memory, which also orders the claims made
+//   without a page; a child's inherited claim is under its parent's pid.
 // - Children where the kernel clears the page (MADV_WIPEONFORK, probed at
 //   creation by advise_clearing_in_children): a child of any kind, fork(),
 //   _Fork(), a raw fork or clone system call without CLONE_VM, gets it all
@@ -328,13 +329,17 @@ WriterState& find_or_create_state_or_die() noexcept {
 // A claim held by another thread is one of this process's: the page is
 // cleared or reset in every child, and without a page the claim counts only
 // under this process's pid. Its abort() ends the wait.
+// A page may be mapped after a claim made without one (memory came back), so
+// the page's winner also takes the claim without a page, and gives way to
+// one made there meanwhile: one word orders every claim of the process.
 LastWords claim_last_words() noexcept {
   const std::uintptr_t self = current_thread();
   WriterState* state = detail::find_or_create_state();
-  if (state == nullptr) return claim_without_page(self);
+  if (state == nullptr || claimed_by_pid.load(std::memory_order_acquire) == ::getpid()) return claim_without_page(self);
   std::uintptr_t first = 0;
-  if (state->dying_thread.compare_exchange_strong(first, self, std::memory_order_acq_rel)) return LastWords::speak;
-  return first == self ? LastWords::again_here : LastWords::another_speaks;
+  if (!state->dying_thread.compare_exchange_strong(first, self, std::memory_order_acq_rel))
+    return first == self ? LastWords::again_here : LastWords::another_speaks;
+  return claim_without_page(self);
 }
 
 template class LineWriter<detail::StdoutOutput>;

@@ -13,10 +13,10 @@
  * rules changes this model in the same commit. Each name of this model below
  * mirrors the C++ names after its "=" (tests/model/check_names.sh, in the
  * lint lane, fails when one of them is no longer in src/):
- *   WRITER_STATE = writer_state, create_writer_state
+ *   WRITER_STATE = writer_state, find_or_create_state_or_die
  *   find_or_create = detail::find_or_create_state, detail::published_state
  *   enter_creation = enter_creation, creators, creators_in, creators_tag
- *   map_state = map_state, children_get_it_cleared, SignalsBlocked
+ *   map_state = map_state, advise_clearing_in_children, SignalsBlocked
  *   leave_creation = leave_creation, creators_futex
  *   wait_for_creators = wait_for_other_creators
  *   TRY_LOCK = FutexLock::try_lock
@@ -33,11 +33,11 @@
  *   claim_last_words = claim_last_words, WriterState::dying_thread, LastWords
  *   claim_without_page = claim_without_page, claimed_by_pid, claimer, claimer_pid
  *   die = Message::write_and_abort, abort_at_once
- *   WIPE = WriterState::kept_in_children
+ *   WIPE = WriterState::copied_into_children
  * The creation's count of creators and the claim without a page are the
  * rules of stdout_writer.cpp's creation and last words: every signal blocked
  * for the whole creation and before the claim. WIPE is the page's
- * kept_in_children the other way round: 1 is false (the kernel clears the
+ * copied_into_children the other way round: 1 is false (the kernel clears the
  * page in children), 0 true (it copies it); a cleared child's copy reads
  * false, a copied one's true, so it is the same in every process.
  *
@@ -55,9 +55,8 @@
  *  - the count stays within the buffer;
  *  - exactly one diagnostic per process that dies: the first claim speaks,
  *    only its own thread's second error (abort()'s SIGABRT handler) ends the
- *    process at once, and every other dier pauses until that abort (not yet
- *    where a page is mapped after a claim made without one: a second error
- *    then claims the page's dying_thread too, as page-after-claim shows);
+ *    process at once, and every other dier pauses until that abort, also
+ *    where a page is mapped after a claim made without one (page-after-claim);
  *  - a thread whose mapping failed dies only when no page exists in its
  *    process and none is being made (a creator holding a mapped page);
  *  - nothing waits for ever: every print and fork completes, and a dier
@@ -76,7 +75,7 @@
  *    the wait for room are one or two writes (line_writer_test's Writer and
  *    WriterRetry, output_failures_test, signal_handlers_test's
  *    InterruptedSteps);
- *  - the probe itself: WIPE is a parameter, not children_get_it_cleared's
+ *  - the probe itself: WIPE is a parameter, not advise_clearing_in_children's
  *    answer (child_inheritance_test, and creation_interrupted_test's
  *    interposers);
  *  - the creators word's packing (22 bits of pid, 10 of count) and a full
@@ -385,18 +384,24 @@ inline claim_without_page() {
   fi
 }
 
-/* claim_last_words: with a page, CAS(dying_thread: 0 -> self); without one
- * (it cannot be mapped), claim_without_page. Sets lw. */
+/* claim_last_words: with a page and no claim of this process's pid yet,
+ * CAS(dying_thread: 0 -> self), and its winner then claim_without_page too,
+ * giving way to a claim made there meanwhile; without a page (it cannot be
+ * mapped), or with that pid's claim made, claim_without_page. Sets lw. */
 inline claim_last_words() {
   WRITER_STATE(skip);
   if
-  :: pg != NOPAGE ->
+  :: pg != NOPAGE && claimed_by_pid[p] != getpid[p] ->
      atomic {
        if
        :: page[pg].claim == 0 -> page[pg].claim = me; lw = SPEAK
        :: else -> lw = (page[pg].claim == me -> AGAIN : ANOTHER)
        fi
      }
+     if
+     :: lw == SPEAK -> claim_without_page()
+     :: else -> skip
+     fi
   :: else -> claim_without_page()
   fi
 }
@@ -423,9 +428,10 @@ inline die() {
   od
 }
 
-/* LineWriter(state.line).print_each with the lock held, then unlock; on an
- * output failure unlock_and_die, the bytes left in the buffer (and the line
- * on fd 1 cut there). */
+/* LineWriter::print_built with the lock held (the line built before the
+ * lock, or by the piece rules in state.line), then unlock; on an output
+ * failure unlock_and_die, the bytes left in the buffer (and the line on fd 1
+ * cut there). */
 inline use_buffer() {
   atomic {
     assert(page[pg].owner == NONE);                     /* nobody else inside */

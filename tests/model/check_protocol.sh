@@ -54,9 +54,9 @@ work=$(cd "$work" && pwd)
 # no-page-dying: no page at all, every thread dies, one diagnostic.
 # page-after-claim: a thread dies without a page, then a mapping succeeds
 # (memory came back, or a creator that came after its check); a second fatal
-# error (here its SIGABRT handler's print) claims that page's dying_thread
-# and speaks again: two diagnostics, which the claim does not yet rule out
-# (so the *-map-fails configurations leave out that second error).
+# error (here its SIGABRT handler's print) finds that page: with the page's
+# claim alone it spoke again (two diagnostics), so the page's winner also
+# takes the claim without a page.
 # wipe-long-lines: lines that go out in two writes, from two threads and a
 # handler's line apart; seeded-write-unlocked is a fault there, to show that
 # two threads' lines mixing on fd 1 are seen.
@@ -69,10 +69,10 @@ copy-bare-limit    | pass       | -DWIPE=0 -DLIMIT=1 -DPRINTERS=2 -DFORKER_PRINT
 copy-threads       | pass       | -DWIPE=0 -DBARE=0 -DPRINTERS=2 -DFORKER_PRINTS=1
 wipe-threads       | pass       | -DWIPE=1 -DPRINTERS=2 -DFORKER_PRINTS=1
 wipe-long-lines    | pass       | -DWIPE=1 -DLONG=1 -DPRINTERS=2 -DFORKERS=0 -DSIG_PRINTER=1
-wipe-map-fails     | pass       | -DWIPE=1 -DMAP_FAILS=2 -DPRINTERS=2 -DFORKERS=0 -DABORT_HANDLER_DIES=0
-copy-map-fails     | pass       | -DWIPE=0 -DBARE=0 -DMAP_FAILS=2 -DPRINTERS=1 -DFORKER_PRINTS=1 -DABORT_HANDLER_DIES=0
+wipe-map-fails     | pass       | -DWIPE=1 -DMAP_FAILS=2 -DPRINTERS=2 -DFORKERS=0
+copy-map-fails     | pass       | -DWIPE=0 -DBARE=0 -DMAP_FAILS=2 -DPRINTERS=1 -DFORKER_PRINTS=1
 no-page-dying      | pass       | -DWIPE=1 -DNO_MEMORY=1 -DPRINTERS=2 -DFORKER_PRINTS=1 -DFORKS=0
-page-after-claim   | assertion  | -DWIPE=1 -DMAP_FAILS=2 -DPRINTERS=1 -DFORKER_PRINTS=1 -DFORKS=0 -DBARE=0
+page-after-claim   | pass       | -DWIPE=1 -DMAP_FAILS=2 -DPRINTERS=1 -DFORKER_PRINTS=1 -DFORKS=0 -DBARE=0
 wipe-bare-creation | pass       | -DWIPE=1 -DMAP_FAILS=1 -DFORKS=0 -DPRINTERS=1
 copy-note-left     | pass       | -DWIPE=0 -DLIMIT=1 -DFORKER_FORKS=2 -DBARE_SECOND=1 -DNPROC=3 -DCHILD_SPAWN=1 -DSPAWN_IN=2 -DCHILD_FORKS=0 -DPRINTERS=0
 wipe-host-handlers | pass       | -DWIPE=1 -DBARE=0 -DHOST_PREPARE=1 -DHOST_CHILD_PRINT=1 -DHOST_CHILD_THREAD=1
