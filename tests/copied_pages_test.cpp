@@ -28,6 +28,7 @@
 #include "child_process.h"
 #include "line_order.h"
 #include "loaded_library.h"
+#include "sanitizers.h"
 #include "stdout_pipe.h"
 #include "trace_lines.h"
 #include "wipe_advice.h"
@@ -38,18 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kNoFilter = 77;  // no seccomp filter here: the kernel cannot be made to copy pages
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 
 char g_payload[8];
 LoadedLibrary g_library;

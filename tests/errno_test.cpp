@@ -21,6 +21,7 @@
 #include "child_checks.h"
 #include "child_process.h"
 #include "loaded_library.h"
+#include "sanitizers.h"
 #include "stdout_pipe.h"
 #include "trace_lines.h"
 
@@ -68,17 +69,6 @@ using test::PrintTo;
 
 constexpr int kSentinel = 4242;
 constexpr int kNotHere = 77;  // a row this build cannot make
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 char g_payload[8];
 LoadedLibrary g_library;
 

@@ -25,6 +25,7 @@
 #include "loaded_library.h"
 #include "next_definition.h"
 #include "repeated_runs.h"
+#include "sanitizers.h"
 #include "trace_lines.h"
 #include "wipe_advice.h"
 
@@ -228,18 +229,6 @@ std::size_t mapping_count() {
   for (std::string line; std::getline(maps, line);) ++lines;
   return lines;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
 
 class LoadUnloadCycles : public ::testing::TestWithParam<WipeAdvice> {};
 
