@@ -140,15 +140,15 @@ void die_on_impossible_count(std::size_t count) noexcept {
 }
 
 void die_assertion_failed(const char* file, int line, const char* function, const char* condition) noexcept {
-  const auto text = [](const char* s) { return s != nullptr ? std::string_view(s) : std::string_view(); };
+  const auto or_empty = [](const char* s) { return s != nullptr ? std::string_view(s) : std::string_view(); };
   Message message;
-  message.append(text(file));
+  message.append(or_empty(file));
   message.append(":");
   message.append_decimal(line);
   message.append(": ");
-  message.append(text(function));
+  message.append(or_empty(function));
   message.append(": Assertion '");
-  message.append(text(condition));
+  message.append(or_empty(condition));
   message.append("' failed.");
   message.write_and_abort();
 }

@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "errno_kept.h"
-#include "stdout_writer.h"
 
 #if !KIV_IPC_STATIC_ARCHIVE && __has_include(<gnu/lib-names.h>)
 #include <gnu/lib-names.h>  // LIBC_SO, glibc's name for itself
@@ -80,13 +79,6 @@ bool is_the_c_librarys(void* c_library, const char* name, void* resolved) noexce
   // The kernel returns -errno, from -4095 to -1, on failure.
   if (result >= 0) return {static_cast<std::size_t>(result), 0};
   return {0, static_cast<int>(-result)};
-}
-
-// Only after EAGAIN, so its two calls to change the cancellation state cost nothing that shows.
-int wait_stdout_writable_uncancelled() noexcept {
-  const ErrnoKept kept;
-  const CancellationDisabled disabled;
-  return wait_stdout_writable();
 }
 
 }  // namespace kiv::ipc::detail

@@ -25,8 +25,4 @@ inline bool c_library_calls_found() noexcept {
 // at 8-16 threads (bench/compare_objects --threads).
 Written write_stdout_directly(const void* bytes, std::size_t count) noexcept;
 
-// Waits for room as the C library's poll does, with cancellation disabled
-// for as long as it waits: the one cancellation point of a direct line.
-int wait_stdout_writable_uncancelled() noexcept;
-
 }  // namespace kiv::ipc::detail

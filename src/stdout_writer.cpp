@@ -298,6 +298,13 @@ int wait_stdout_writable() noexcept {
   return 0;  // also on POLLERR or POLLHUP, and after the recheck: the next write(2) tells
 }
 
+// Only after EAGAIN, so its two calls to change the cancellation state cost nothing that shows.
+int wait_stdout_writable_uncancelled() noexcept {
+  const ErrnoKept kept;
+  const CancellationDisabled disabled;
+  return wait_stdout_writable();
+}
+
 // Only system calls: no allocator and no lock; a wait only where this
 // thread's own mapping failed and another's is in flight.
 WriterState* find_or_create_state() noexcept {

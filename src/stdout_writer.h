@@ -61,6 +61,10 @@ namespace detail {
 
 int wait_stdout_writable() noexcept;
 
+// Waits for room as the C library's poll does, with cancellation disabled
+// for as long as it waits: the one cancellation point of a direct line.
+int wait_stdout_writable_uncancelled() noexcept;
+
 // fd 1 as the line writer's output through the C library's write(2): what
 // an interposer (a sanitizer, an LD_PRELOAD tool) sees, and a cancellation
 // point, so the caller disables cancellation for the line. A direct call into
