@@ -129,7 +129,7 @@ testing::AssertionResult agrees_with_the_rules(const std::string& name, const Pr
       built.size =
           LineWriter<PointerOutput>::build_usual_line(built.bytes, pieces[0], count, pieces[2], pieces[3], pieces[4]);
       error = LineWriter<PointerOutput>::print_built(buffer, built, target.descriptor(), pieces[0], count, pieces[2],
-                                                  pieces[3], pieces[4]);
+                                                     pieces[3], pieces[4]);
       break;
     }
   }

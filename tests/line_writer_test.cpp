@@ -301,14 +301,14 @@ TEST_P(OverReport, EndsTheProcessBeforeTheNextCall) {
       std::size_t calls = 0;
     } script{c.results};
     const PointerOutput lying = {[](void* context, const void*, std::size_t count) {
-                                auto& self = *static_cast<Script*>(context);
-                                if (self.calls == self.results.size()) {
-                                  std::fprintf(stderr, "called again after the lie, for %zu bytes\n", count);
-                                  return Written{count, 0};
-                                }
-                                return self.results[self.calls++];
-                              },
-                              [](void*) { return 0; }, &script};
+                                   auto& self = *static_cast<Script*>(context);
+                                   if (self.calls == self.results.size()) {
+                                     std::fprintf(stderr, "called again after the lie, for %zu bytes\n", count);
+                                     return Written{count, 0};
+                                   }
+                                   return self.results[self.calls++];
+                                 },
+                                 [](void*) { return 0; }, &script};
     LineBuffer buffer{};
     LineWriter writer(buffer, lying);
     writer.print(send_pieces("5", c.name));
