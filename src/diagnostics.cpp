@@ -1,6 +1,7 @@
 #include "diagnostics.h"
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -28,6 +29,21 @@ namespace {
   ::pthread_sigmask(SIG_UNBLOCK, &abort_signal, nullptr);
   static_cast<void>(::raise(SIGABRT));  // with the default action, it does not return
   std::abort();
+}
+
+// The speaker's abort() ends this thread too. A claim this process took for
+// its own by mistake (a child whose pid equals its dying parent's) has no
+// speaker, and a speaker may block on a full stderr: after a while this
+// thread ends the process itself, silently, rather than hang it.
+constexpr int kSpeakerSeconds = 10;
+
+[[noreturn]] void wait_for_the_speaker() noexcept {
+  for (int second = 0; second < kSpeakerSeconds; ++second) {
+    timespec rest = {1, 0};
+    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+  }
+  abort_at_once();
 }
 
 // A fixed stack buffer: diagnostics must not allocate, and they are short.
@@ -70,7 +86,7 @@ class Message {
       case LastWords::again_here:
         abort_at_once();
       case LastWords::another_speaks:
-        for (;;) ::pause();  // every signal blocked: until the speaker's abort() ends the process
+        wait_for_the_speaker();
     }
     bytes_[size_++] = '\n';  // room() always keeps this byte, also in a message that was cut
     for (std::size_t done = 0; done < size_;) {

@@ -235,17 +235,23 @@ void after_fork_in_parent() noexcept {
 // note of the forking thread last: a signal handler that prints on this
 // thread meanwhile then finds the copy still noted, and resets it itself.
 void reset_inherited(WriterState& state) noexcept {
+  // A parent's, if it was dying: the child's own, whoever holds the lock (a
+  // dying thread blocks every signal, so no handler of its forks).
+  state.dying_thread.store(0, std::memory_order_relaxed);
   if (!state.lock.held_by_this_thread()) {
     state.line.size = 0;
-    state.dying_thread.store(0, std::memory_order_relaxed);  // its parent's, if it was dying
-    std::atomic_signal_fence(std::memory_order_seq_cst);     // in this order, as a handler here sees it
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // in this order, as a handler here sees it
     state.lock.forget_holder();
   }
   std::atomic_signal_fence(std::memory_order_seq_cst);
   state.forking_thread.store(0, std::memory_order_relaxed);
 }
 
+// A child of fork() also starts with no creator and no claim made without a
+// page: its pid tells those apart, except where it equals its parent's.
 void after_fork_in_child() noexcept {
+  creators.store(0, std::memory_order_relaxed);
+  claimed_by_pid.store(0, std::memory_order_relaxed);
   WriterState* state = detail::published_state.load(std::memory_order_acquire);
   if (state != nullptr && state->copied_into_children) reset_inherited(*state);
 }

@@ -516,17 +516,17 @@ inline lib_parent() {
 }
 
 /* reset_inherited, on the state at pg, one store a step as in the program:
- * a hold of this thread's own is left alone; else the buffer emptied, the
- * last words' claim dropped and forget_holder (the parent's frame inside the
+ * the last words' claim dropped; a hold of this thread's own is left alone;
+ * else the buffer emptied and forget_holder (the parent's frame inside the
  * buffer is gone with it; one of this process's own threads stays inside, as
  * in the program); forking_thread = 0 last, so that a signal handler that
  * prints on this thread meanwhile finds it and resets the copy itself. */
 inline reset_inherited() {
+  page[pg].claim = 0;
   if
   :: atomic { page[pg].lockw / 2 == me } -> skip  /* held_by_this_thread */
   :: else ->
      page[pg].count = 0;
-     page[pg].claim = 0;
      atomic {
        page[pg].lockw = 0;
        if
@@ -538,8 +538,12 @@ inline reset_inherited() {
   page[pg].fthread = 0
 }
 
-/* after_fork_in_child: where the page is copied, reset_inherited. */
+/* after_fork_in_child: no creators and no claim without a page (the
+ * child's pid tells those apart too, but for an equal pid); where the page
+ * is copied, reset_inherited. */
 inline lib_child() {
+  creators[p] = 0;
+  claimed_by_pid[p] = 0;
   if
   :: !WIPE && ws[p] != 0 -> pg = PG(p, ws[p]); reset_inherited()
   :: else -> skip

@@ -126,6 +126,34 @@ TEST(FailureWithAWaiter, GivesOneDiagnosticAndAborts) {
   EXPECT_TRUE(every_run_passes(kRuns, one_run));
 }
 
+// The first failing thread blocks writing its diagnostic to a full standard
+// error; a second failing thread waits for it a while, then ends the
+// process itself rather than hang it.
+TEST(FailureWhileTheSpeakerIsBlocked, EndsTheProcessInSeconds) {
+  const auto started = std::chrono::steady_clock::now();
+  const ChildResult child = run_in_child(
+      [] {
+        g_library = LoadedLibrary::open();
+        CHILD_CHECK(put_on_stdout("/dev/full"));
+        int blocked[2];
+        CHILD_CHECK(::pipe(blocked) == 0);
+        CHILD_CHECK(::fcntl(blocked[1], F_SETFL, O_NONBLOCK) == 0);
+        static const char kFill[4096] = {};
+        while (::write(blocked[1], kFill, sizeof kFill) > 0) {
+        }
+        CHILD_CHECK(::fcntl(blocked[1], F_SETFL, 0) == 0);
+        CHILD_CHECK(::dup2(blocked[1], STDERR_FILENO) == STDERR_FILENO);
+        std::thread speaker([] { g_library.send("speaker", g_payload, 1); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its diagnostic blocks
+        g_library.send("waiter", g_payload, 2);
+        return 1;
+      },
+      Stdout::inherited, std::chrono::seconds(40));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(child.aborted()) << how_it_ended(child);
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
 std::atomic<bool> g_handler_started{false};
 
 void print_from_handler(int) {
