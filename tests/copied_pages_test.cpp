@@ -402,17 +402,30 @@ TEST_P(HandlerForks, InterruptedPrintFinishesInTheChild) {
         CHILD_CHECK(g_child_out >= 0 && ::sigaction(SIGUSR1, &action, nullptr) == 0);
         const int reading_end = full_pipe_on_stdout();
         CHILD_CHECK(reading_end >= 0);
-        const pthread_t main_thread = ::pthread_self();
-        const pid_t main_tid = thread_id();
-        std::string out;
-        int status = -1;
-        std::thread helper([&] {
-          wait_in_system_call(main_tid, SYS_write);
-          ::pthread_kill(main_thread, SIGUSR1);
-          while (g_handler_child.load() == 0) std::this_thread::sleep_for(1ms);
-          status = reap_within(g_handler_child, 5s);
-          out = read_to_end(reading_end);
-        });
+        // A pthread with nothing on the heap: the handler's child, which has
+        // no such thread, would otherwise leave its state behind, which
+        // memcheck reports as lost when that child ends.
+        static pthread_t main_thread;
+        static pid_t main_tid;
+        static int from_stdout;
+        static std::string out;
+        static int status;
+        main_thread = ::pthread_self();
+        main_tid = thread_id();
+        from_stdout = reading_end;
+        status = -1;
+        pthread_t helper;
+        CHILD_CHECK(::pthread_create(
+                        &helper, nullptr,
+                        [](void*) -> void* {
+                          wait_in_system_call(main_tid, SYS_write);
+                          ::pthread_kill(main_thread, SIGUSR1);
+                          while (g_handler_child.load() == 0) std::this_thread::sleep_for(1ms);
+                          status = reap_within(g_handler_child, 5s);
+                          out = read_to_end(from_stdout);
+                          return nullptr;
+                        },
+                        nullptr) == 0);
         g_library.send("interrupted", g_payload, 6);
         if (::getpid() != g_parent_pid) {
           const std::string expected = recv_line("handler in child", 5) + send_line(6, "interrupted");
@@ -421,7 +434,7 @@ TEST_P(HandlerForks, InterruptedPrintFinishesInTheChild) {
           end_child(got == expected ? 0 : 24);
         }
         ::close(STDOUT_FILENO);
-        helper.join();
+        CHILD_CHECK(::pthread_join(helper, nullptr) == 0);
         if (status == -1) std::fprintf(stderr, "the child hung\n");
         CHILD_CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
         CHILD_CHECK(dots_removed(out) == send_line(6, "interrupted"));
