@@ -38,12 +38,17 @@ namespace {
 constexpr int kSpeakerSeconds = 10;
 
 [[noreturn]] void wait_for_the_speaker() noexcept {
-  for (int second = 0; second < kSpeakerSeconds; ++second) {
-    timespec rest = {1, 0};
-    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
+  timespec start = {};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= kSpeakerSeconds) abort_at_once();
+    // An early return (qemu-user's nanosleep returns EINTR at once while
+    // every signal is blocked) only reads the clock again.
+    timespec tick = {0, 100'000'000};
+    ::nanosleep(&tick, nullptr);
   }
-  abort_at_once();
 }
 
 // A fixed stack buffer: diagnostics must not allocate, and they are short.

@@ -130,6 +130,8 @@ TEST(FailureWithAWaiter, GivesOneDiagnosticAndAborts) {
 // error; a second failing thread waits for it a while, then ends the
 // process itself rather than hang it.
 TEST(FailureWhileTheSpeakerIsBlocked, EndsTheProcessInSeconds) {
+  if (KIV_TEST_EMULATED)
+    GTEST_SKIP() << "qemu-user writes its note of the abort to the full standard error, and blocks there itself";
   const auto started = std::chrono::steady_clock::now();
   const ChildResult child = run_in_child(
       [] {

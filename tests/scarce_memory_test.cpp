@@ -76,7 +76,13 @@ bool leave_room(Scarcity how, int pages, int threads) {
     if (!(statm >> size_pages)) return false;
     const auto page = static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
     const rlimit limit = {(size_pages + static_cast<unsigned long long>(pages)) * page, RLIM_INFINITY};
-    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+    // qemu-user maps the guest's memory itself and applies no such limit: more than the room must not fit.
+    const std::size_t beyond = static_cast<std::size_t>(pages + 16) * static_cast<std::size_t>(page);
+    void* probe = ::mmap(nullptr, beyond, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) return true;
+    ::munmap(probe, beyond);
+    return false;
   }
 #if KIV_TEST_INTERPOSES
   g_room = pages;
@@ -256,7 +262,7 @@ TEST_P(LoadUnloadCycles, AddAFewMappingsNotOneEach) {
     CHILD_CHECK(after <= before + kMostAdded);
     return 0;
   });
-  if (child.exit_code == kNotHere) GTEST_SKIP() << "no seccomp filter can be installed here";
+  if (child.exit_code == kNotHere) GTEST_SKIP() << "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
   EXPECT_TRUE(child.exited_ok()) << child.err;
   EXPECT_TRUE(lines_whole_once_in_order(child.out, {sends("cycle", kWarmUp + kCycles)}));
 }

@@ -1,5 +1,7 @@
 #include "wipe_advice.h"
 
+#include "child_process.h"
+
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
@@ -19,7 +21,7 @@ constexpr std::size_t kAdviceLow =
 }  // namespace
 
 bool make_kernel_take(WipeAdvice advice) {
-  if (advice == WipeAdvice::honoured) return true;
+  if (advice == WipeAdvice::honoured) return children_get_wiped_pages();  // qemu-user ignores the advice
   // SECCOMP_RET_ERRNO with 0 skips the call and returns 0: success, nothing done.
   const __u32 answer = SECCOMP_RET_ERRNO | (advice == WipeAdvice::refused ? EINVAL : 0);
   sock_filter code[] = {
