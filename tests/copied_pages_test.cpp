@@ -218,7 +218,9 @@ TEST_P(ParentThreadPrints, ChildPrintsItsOwnLinesAtOnce) {
         return 0;
       },
       Stdout::captured_pipe, 20s);
-  if (host.exit_code == kNoFilter) GTEST_SKIP() << "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
+  if (host.exit_code == kNoFilter)
+    GTEST_SKIP()
+        << "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
   EXPECT_TRUE(host.exited_ok()) << "exit " << host.exit_code << " signal " << host.signal << ": " << host.err;
   EXPECT_EQ(host.out, send_line(0, "warm-up"));
 }
@@ -333,7 +335,9 @@ TEST_P(ChildThreadPrints, ForkingThreadWaitsForTheChildsOwnHold) {
         return 0;
       },
       Stdout::captured_pipe, 20s);
-  if (host.exit_code == kNoFilter) GTEST_SKIP() << "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
+  if (host.exit_code == kNoFilter)
+    GTEST_SKIP()
+        << "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
   EXPECT_TRUE(host.exited_ok()) << "exit " << host.exit_code << " signal " << host.signal << ": " << host.err;
   EXPECT_EQ(host.out, send_line(0, "parent"));
 }
@@ -441,7 +445,9 @@ TEST_P(HandlerForks, InterruptedPrintFinishesInTheChild) {
         return 0;
       },
       Stdout::captured_pipe, 20s);
-  if (host.exit_code == kNoFilter) GTEST_SKIP() << "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
+  if (host.exit_code == kNoFilter)
+    GTEST_SKIP()
+        << "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
   EXPECT_TRUE(host.exited_ok()) << "exit " << host.exit_code << " signal " << host.signal << ": " << host.err;
 }
 
