@@ -16,8 +16,9 @@
 //   creation by advise_clearing_in_children): a child of any kind, fork(),
 //   _Fork(), a raw fork or clone system call without CLONE_VM, gets it all
 //   zero, a free lock, an empty buffer and no claim on the last words,
-//   without any code of ours running in it. The fork handlers do nothing but
-//   create the state in a process that forks before its first line.
+//   without any code of ours running in it. The fork handlers only create
+//   the state in a process that forks before its first line, and start a
+//   child of fork() with no creator and no claim made without a page.
 // - Children where the kernel copies it (before Linux 4.14; qemu-user, which
 //   ignores the advice and reports success): the thread inside fork() notes
 //   itself and its pid (before_fork); in the child, the child handler frees
@@ -31,7 +32,9 @@
 // - fork() waits for nobody: the fork handlers take no lock.
 // - No rule looks at anything else a child inherits from an arbitrary moment
 //   of its parent: no count of forks in progress, and no pid but the one the
-//   forking thread itself noted on entering fork().
+//   forking thread itself noted on entering fork(); the creators word and
+//   the claim made without a page count only under the reader's own pid, so
+//   a child takes its parent's for its own only where their pids are equal.
 // The protocol is modelled in writer_protocol.pml and checked for every
 // interleaving; a change to these rules changes the model in the same commit.
 #include "stdout_writer.h"
