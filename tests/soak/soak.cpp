@@ -351,10 +351,16 @@ void arm_watchdog() {
   g_progress.fetch_add(1, std::memory_order_relaxed);
 }
 
-// In each new process: interval timers are not inherited.
+// In each new process: interval timers are not inherited. The process's
+// first thread takes the ticks (printing threads block them), so the
+// handler's plain state never sees two threads.
 void start_watchdog() {
   g_progress_seen = g_progress.load();
   g_stall.restart();
+  sigset_t alarm;
+  ::sigemptyset(&alarm);
+  ::sigaddset(&alarm, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
   const itimerval tick = {{1, 0}, {1, 0}};
   ::setitimer(ITIMER_REAL, &tick, nullptr);
 }
@@ -520,6 +526,7 @@ thread_local ForkPlan* t_pending_fork = nullptr;
 void become_child(ForkPlan& plan) {
   if (plan.became) return;
   plan.became = true;
+  ::sigdelset(&plan.mask, SIGALRM);  // a printing thread's child: its only thread takes the watchdog's ticks
   const int depth = g_process.depth + 1;
   const Text<32> id = plan.child->id;  // the child's record lives in the table reset below
   const Text<160> role = plan.child->role;
@@ -781,14 +788,26 @@ const BetweenLines kBetweenLines[] = {
      }},
 };
 
+// A handler that runs while its thread ends, cancelled or not, finds no slot:
+// the joiner may hand that slot to a new thread at once.
+void forget_slot(void*) {
+  t_slot = nullptr;
+}
+
 void* printer(void* raw) {
   Slot& slot = *static_cast<Slot*>(raw);
+  sigset_t alarm;
+  ::sigemptyset(&alarm);
+  ::sigaddset(&alarm, SIGALRM);
+  ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
   t_slot = &slot;
+  pthread_cleanup_push(forget_slot, nullptr);
   Rng rng = rng_for(g_config.seed, fnv(g_process.id.view()), slot.number);
   while (slot.done.load(std::memory_order_relaxed) < slot.quota && !g_process.stop.load(std::memory_order_relaxed)) {
     print_own_line(slot);
     pick(kBetweenLines, rng).run(rng);
   }
+  pthread_cleanup_pop(1);
   slot.state = SlotState::ended;
   return nullptr;
 }
