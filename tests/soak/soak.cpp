@@ -225,8 +225,9 @@ struct Process {
   Child children[kMaxChildren];
   std::atomic<std::uint64_t> next_child{0};
   std::atomic<int> printer_forks{0};
-  std::atomic<int> forking{
-      0};  // where pages are copied, one fork() at a time; riscv64 exchanges a byte only in libatomic
+  // Where pages are copied, one fork() at a time, and none while a copy of
+  // the library loads or unloads; riscv64 exchanges a byte only in libatomic.
+  std::atomic<int> forking{0};
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> forks[kForkKinds] = {};
   std::atomic<std::uint64_t> signals{0}, cancels{0}, threads{0}, loads{0}, switches{0};
@@ -789,10 +790,13 @@ const BetweenLines kBetweenLines[] = {
 };
 
 // A handler that runs while its thread ends, cancelled or not, finds no slot:
-// the joiner may hand that slot to a new thread at once.
-void forget_slot(void*) {
-  t_slot = nullptr;
-}
+// the joiner may hand that slot to a new thread at once. A thread-local's
+// destructor, as a frame of printer's own that cancellation unwinds through
+// trips AddressSanitizer's stack bookkeeping.
+struct SlotForgotten {
+  ~SlotForgotten() { t_slot = nullptr; }
+};
+thread_local SlotForgotten t_slot_forgotten;
 
 void* printer(void* raw) {
   Slot& slot = *static_cast<Slot*>(raw);
@@ -801,13 +805,13 @@ void* printer(void* raw) {
   ::sigaddset(&alarm, SIGALRM);
   ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
   t_slot = &slot;
-  pthread_cleanup_push(forget_slot, nullptr);
+  static_cast<void>(&t_slot_forgotten);  // constructed here, so destroyed when the thread ends
   Rng rng = rng_for(g_config.seed, fnv(g_process.id.view()), slot.number);
   while (slot.done.load(std::memory_order_relaxed) < slot.quota && !g_process.stop.load(std::memory_order_relaxed)) {
     print_own_line(slot);
     pick(kBetweenLines, rng).run(rng);
   }
-  pthread_cleanup_pop(1);
+  t_slot = nullptr;
   slot.state = SlotState::ended;
   return nullptr;
 }
@@ -898,8 +902,7 @@ void fork_from_first_thread(Rng& rng) {
   if (fork_child(kind, one_thread_moment, quota, "the first thread")) g_process.planned += quota;
 }
 
-void load_or_unload_second_copy(Rng&) {
-  if (g_process.depth != 0) return;  // the loader's own locks are the C library's business in children
+void load_or_unload_second_copy_now() {
   if (Library* loaded = g_second.current.exchange(nullptr)) {
     while (g_second.users.load() != 0) ::sched_yield();
     ::dlclose(loaded->handle);
@@ -910,6 +913,17 @@ void load_or_unload_second_copy(Rng&) {
   g_second.library = load(path);
   g_second.current = &g_second.library;
   g_process.loads.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A fork() runs only the handlers registered when it began: where pages are
+// copied, one begun before a copy loaded makes that copy a child without
+// handlers, whose prints wait for a holder the child lacks.
+void load_or_unload_second_copy(Rng&) {
+  if (g_process.depth != 0) return;  // the loader's own locks are the C library's business in children
+  const bool apart_from_forks = g_config.rules == Rules::copied;
+  if (apart_from_forks && g_process.forking.exchange(1) != 0) return;
+  load_or_unload_second_copy_now();
+  if (apart_from_forks) g_process.forking = 0;
 }
 
 const Hazard kHazards[] = {
