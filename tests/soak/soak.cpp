@@ -170,7 +170,26 @@ struct SecondCopy {
   Library library;
   std::atomic<Library*> current{nullptr};
   std::atomic<int> users{0};
+  std::atomic<int> forks{0};  // this process's forks under way
+  std::atomic<bool> changing{false};
 } g_second;
+
+// The C library runs fork handlers without its own lock, and only those
+// registered when fork() began: a copy unloaded meanwhile takes a running
+// handler's code away (a crash), and one loaded meanwhile gets none of its
+// handlers run for that fork (where pages are copied, its lock stays held in
+// the child). So forks and loads keep apart: each side counts or flags
+// itself first, then looks at the other (sequentially consistent).
+bool fork_may_start() {
+  g_second.forks.fetch_add(1);
+  if (!g_second.changing.load()) return true;
+  g_second.forks.fetch_sub(1);
+  return false;
+}
+
+void fork_ended() {
+  g_second.forks.fetch_sub(1);
+}
 
 char g_payload[8];
 
@@ -225,9 +244,8 @@ struct Process {
   Child children[kMaxChildren];
   std::atomic<std::uint64_t> next_child{0};
   std::atomic<int> printer_forks{0};
-  // Where pages are copied, one fork() at a time, and none while a copy of
-  // the library loads or unloads; riscv64 exchanges a byte only in libatomic.
-  std::atomic<int> forking{0};
+  std::atomic<int> forking{
+      0};  // where pages are copied, one fork() at a time; riscv64 exchanges a byte only in libatomic
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> forks[kForkKinds] = {};
   std::atomic<std::uint64_t> signals{0}, cancels{0}, threads{0}, loads{0}, switches{0};
@@ -634,6 +652,11 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
     child->state = 0;
     return false;
   }
+  if (!fork_may_start()) {
+    if (one_at_a_time) g_process.forking = 0;
+    child->state = 0;
+    return false;
+  }
   // Handler-less children of a threaded moment may find any of the C library's locks held.
   const bool restricted =
       g_process.restricted || (!one_thread_moment && (!runs_fork_handlers(kind) || !kForkChildOfThreadsIsFull));
@@ -659,6 +682,7 @@ bool fork_child(ForkKind kind, bool one_thread_moment, std::uint64_t quota, cons
     run_process();
   }
   t_pending_fork = nullptr;
+  fork_ended();
   if (one_at_a_time) g_process.forking = 0;
   ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
   if (pid < 0) {
@@ -915,15 +939,12 @@ void load_or_unload_second_copy_now() {
   g_process.loads.fetch_add(1, std::memory_order_relaxed);
 }
 
-// A fork() runs only the handlers registered when it began: where pages are
-// copied, one begun before a copy loaded makes that copy a child without
-// handlers, whose prints wait for a holder the child lacks.
 void load_or_unload_second_copy(Rng&) {
   if (g_process.depth != 0) return;  // the loader's own locks are the C library's business in children
-  const bool apart_from_forks = g_config.rules == Rules::copied;
-  if (apart_from_forks && g_process.forking.exchange(1) != 0) return;
+  g_second.changing = true;
+  while (g_second.forks.load() != 0) ::sched_yield();
   load_or_unload_second_copy_now();
-  if (apart_from_forks) g_process.forking = 0;
+  g_second.changing = false;
 }
 
 const Hazard kHazards[] = {
