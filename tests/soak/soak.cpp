@@ -813,14 +813,20 @@ const BetweenLines kBetweenLines[] = {
      }},
 };
 
-// A handler that runs while its thread ends, cancelled or not, finds no slot:
-// the joiner may hand that slot to a new thread at once. A thread-local's
+// A printing thread that ends, cancelled or not, takes no more printing
+// signals and forgets its slot, which the joiner may hand to a new thread at
+// once. ThreadSanitizer would otherwise run a handler it deferred after the
+// thread's last recorded moment, unordered with the joiner. A thread-local's
 // destructor, as a frame of printer's own that cancellation unwinds through
-// trips AddressSanitizer's stack bookkeeping.
-struct SlotForgotten {
-  ~SlotForgotten() { t_slot = nullptr; }
+// trips AddressSanitizer's stack bookkeeping; it runs before the thread ends
+// for the sanitizer.
+struct PrinterEnded {
+  ~PrinterEnded() {
+    block_printing_signals(SIG_BLOCK);
+    t_slot = nullptr;
+  }
 };
-thread_local SlotForgotten t_slot_forgotten;
+thread_local PrinterEnded t_printer_ended;
 
 void* printer(void* raw) {
   Slot& slot = *static_cast<Slot*>(raw);
@@ -829,13 +835,12 @@ void* printer(void* raw) {
   ::sigaddset(&alarm, SIGALRM);
   ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
   t_slot = &slot;
-  static_cast<void>(&t_slot_forgotten);  // constructed here, so destroyed when the thread ends
+  static_cast<void>(&t_printer_ended);  // constructed here, so destroyed when the thread ends
   Rng rng = rng_for(g_config.seed, fnv(g_process.id.view()), slot.number);
   while (slot.done.load(std::memory_order_relaxed) < slot.quota && !g_process.stop.load(std::memory_order_relaxed)) {
     print_own_line(slot);
     pick(kBetweenLines, rng).run(rng);
   }
-  t_slot = nullptr;
   slot.state = SlotState::ended;
   return nullptr;
 }
