@@ -370,16 +370,20 @@ void arm_watchdog() {
   g_progress.fetch_add(1, std::memory_order_relaxed);
 }
 
-// In each new process: interval timers are not inherited. The process's
-// first thread takes the ticks (printing threads block them), so the
-// handler's plain state never sees two threads.
-void start_watchdog() {
-  g_progress_seen = g_progress.load();
-  g_stall.restart();
+// Only each process's first thread takes the ticks, so the handler's plain
+// state never sees two threads: printing threads block them.
+void watchdog_ticks(int how) {
   sigset_t alarm;
   ::sigemptyset(&alarm);
   ::sigaddset(&alarm, SIGALRM);
-  ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  ::pthread_sigmask(how, &alarm, nullptr);
+}
+
+// In each new process: interval timers are not inherited.
+void start_watchdog() {
+  g_progress_seen = g_progress.load();
+  g_stall.restart();
+  watchdog_ticks(SIG_UNBLOCK);
   const itimerval tick = {{1, 0}, {1, 0}};
   ::setitimer(ITIMER_REAL, &tick, nullptr);
 }
@@ -463,8 +467,8 @@ int nested_signal(int signal) {
 
 void on_printing_signal(int signal) {
   const int saved = errno;
-  g_process.signals.fetch_add(1, std::memory_order_relaxed);
   Slot* slot = t_slot;
+  if (slot != nullptr) g_process.signals.fetch_add(1, std::memory_order_relaxed);  // else an ended printer's
   if (slot != nullptr && t_depth < kMaxNesting) {
     // A handler that interrupts a cancellation point (nanosleep) runs with
     // the C library's asynchronous type of it: the cancel would act as soon
@@ -813,29 +817,25 @@ const BetweenLines kBetweenLines[] = {
      }},
 };
 
-// A printing thread that ends, cancelled or not, takes no more printing
-// signals and forgets its slot, which the joiner may hand to a new thread at
-// once. ThreadSanitizer would otherwise run a handler it deferred after the
-// thread's last recorded moment, unordered with the joiner. A thread-local's
-// destructor, as a frame of printer's own that cancellation unwinds through
-// trips AddressSanitizer's stack bookkeeping; it runs before the thread ends
-// for the sanitizer.
-struct PrinterEnded {
-  ~PrinterEnded() {
-    block_printing_signals(SIG_BLOCK);
-    t_slot = nullptr;
-  }
-};
-thread_local PrinterEnded t_printer_ended;
+// A printing thread that ends, cancelled or not, forgets its slot, which the
+// joiner may hand to a new thread at once, so a handler that runs later
+// touches nothing shared: ThreadSanitizer may run a handler it deferred after
+// the thread's last recorded moment, unordered with the joiner. A key's
+// destructor does it, before the sanitizer's end of the thread. Not a frame
+// of printer's own, which trips AddressSanitizer when cancellation unwinds
+// it; not a thread-local's destructor, whose bookkeeping frees memory, which
+// ThreadSanitizer flags where a cancel acted inside a handler.
+pthread_key_t g_printer_key;
+
+void forget_slot(void*) {
+  t_slot = nullptr;
+}
 
 void* printer(void* raw) {
   Slot& slot = *static_cast<Slot*>(raw);
-  sigset_t alarm;
-  ::sigemptyset(&alarm);
-  ::sigaddset(&alarm, SIGALRM);
-  ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+  watchdog_ticks(SIG_BLOCK);
   t_slot = &slot;
-  static_cast<void>(&t_printer_ended);  // constructed here, so destroyed when the thread ends
+  ::pthread_setspecific(g_printer_key, &slot);  // non-null, so its destructor runs
   Rng rng = rng_for(g_config.seed, fnv(g_process.id.view()), slot.number);
   while (slot.done.load(std::memory_order_relaxed) < slot.quota && !g_process.stop.load(std::memory_order_relaxed)) {
     print_own_line(slot);
@@ -1138,6 +1138,7 @@ Outlets open_outlets() {
   g_process.watchdog_note.add("soak: watchdog: the root made no progress in time; seed ").add(g_config.seed);
   g_process.watchdog_note.add("; replay: ").add(g_config.replay).add('\n');
   install_handlers();
+  ::pthread_key_create(&g_printer_key, forget_slot);  // children inherit it
   start_watchdog();
   register_handlers_before_loading();
   g_primary = load(g_config.library.c_str());
