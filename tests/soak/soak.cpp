@@ -1432,6 +1432,17 @@ void parse_options(int argc, char** argv) {
 }  // namespace
 }  // namespace kiv::soak
 
+#if defined(KIV_SOAK_UNDER_TSAN)
+// A fork() child made while the parent's printing threads had all ended,
+// unjoined, keeps them in the sanitizer's books: it calls the child's
+// re-making of its process record, which those threads wrote before the
+// kernel's copy, a race, and the threads, which the child cannot join, leaked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:become_child\n"
+         "thread:start_printer\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   using namespace kiv::soak;
   parse_options(argc, argv);
