@@ -554,6 +554,8 @@ void become_child(ForkPlan& plan) {
   const Text<32> id = plan.child->id;  // the child's record lives in the table reset below
   const Text<160> role = plan.child->role;
   new (&g_process) Process{};
+  g_second.forks = 0;  // the parent's other forks, and a load it began, are not this process's
+  g_second.changing = false;
   g_process.id = id;
   g_process.role = role;
   g_process.depth = depth;
