@@ -218,9 +218,7 @@ TEST_P(ParentThreadPrints, ChildPrintsItsOwnLinesAtOnce) {
         return 0;
       },
       Stdout::captured_pipe, 20s);
-  if (host.exit_code == kNoFilter)
-    GTEST_SKIP()
-        << "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
+  if (host.exit_code == kNoFilter) GTEST_SKIP() << kKernelCannotTakeIt;
   EXPECT_TRUE(host.exited_ok()) << "exit " << host.exit_code << " signal " << host.signal << ": " << host.err;
   EXPECT_EQ(host.out, send_line(0, "warm-up"));
 }
@@ -335,9 +333,7 @@ TEST_P(ChildThreadPrints, ForkingThreadWaitsForTheChildsOwnHold) {
         return 0;
       },
       Stdout::captured_pipe, 20s);
-  if (host.exit_code == kNoFilter)
-    GTEST_SKIP()
-        << "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
+  if (host.exit_code == kNoFilter) GTEST_SKIP() << kKernelCannotTakeIt;
   EXPECT_TRUE(host.exited_ok()) << "exit " << host.exit_code << " signal " << host.signal << ": " << host.err;
   EXPECT_EQ(host.out, send_line(0, "parent"));
 }
@@ -445,9 +441,7 @@ TEST_P(HandlerForks, InterruptedPrintFinishesInTheChild) {
         return 0;
       },
       Stdout::captured_pipe, 20s);
-  if (host.exit_code == kNoFilter)
-    GTEST_SKIP()
-        << "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
+  if (host.exit_code == kNoFilter) GTEST_SKIP() << kKernelCannotTakeIt;
   EXPECT_TRUE(host.exited_ok()) << "exit " << host.exit_code << " signal " << host.signal << ": " << host.err;
 }
 

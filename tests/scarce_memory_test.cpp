@@ -262,9 +262,7 @@ TEST_P(LoadUnloadCycles, AddAFewMappingsNotOneEach) {
     CHILD_CHECK(after <= before + kMostAdded);
     return 0;
   });
-  if (child.exit_code == kNotHere)
-    GTEST_SKIP()
-        << "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
+  if (child.exit_code == kNotHere) GTEST_SKIP() << kKernelCannotTakeIt;
   EXPECT_TRUE(child.exited_ok()) << child.err;
   EXPECT_TRUE(lines_whole_once_in_order(child.out, {sends("cycle", kWarmUp + kCycles)}));
 }

@@ -11,8 +11,14 @@ namespace kiv::test {
 
 enum class WipeAdvice { honoured, refused, ignored };
 
-// False where no filter can be installed (qemu-user refuses them); honoured needs none.
+// False where the kernel cannot be made to take it so: no filter can be
+// installed (qemu-user refuses them), or, for honoured, which needs none,
+// the advice is ignored (qemu-user again).
 bool make_kernel_take(WipeAdvice advice);
+
+// Why a test skips where make_kernel_take is false.
+inline constexpr char kKernelCannotTakeIt[] =
+    "this kernel cannot be made to act so here (qemu-user refuses seccomp filters and ignores the advice)";
 
 const char* advice_label(WipeAdvice advice);
 
